@@ -1,0 +1,82 @@
+// The process-wide logger.
+//
+// Levels by number: 0 panic, 1 fatal, 2 error, 3 warning, 4 info, 5 debug,
+// 6 trace; an entry is written when its level is at most the configured one.
+// Starts at info, text format, standard error. Thread-safe: entries are
+// serialised, lines never interleave. Messages use fmt's "{}" syntax and are
+// not formatted at all when the level filters them out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "service/context/context.h"
+#include "service/errors/errors.h"
+
+namespace svc::logger {
+
+enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
+
+void SetLevel(int level);
+int GetLevel();
+inline bool Enabled(Level l) { return static_cast<int>(l) <= GetLevel(); }
+
+// Exactly "json" selects JSON; anything else the text format.
+void SetFormatter(std::string_view format);
+
+// Where entries go. The writer receives whole lines (newline included) and
+// is called under the logger's lock.
+using Writer = std::function<void(std::string_view line)>;
+void SetOutput(Writer w);
+void SetOutputStdout();
+void SetOutputStderr();
+
+// The version field written by WithContext.
+void SetVersion(std::string v);
+
+// Context values.
+Context NewTagContext(const Context& ctx, std::string tag);
+Context NewTraceIDContext(const Context& ctx, std::string id);
+Context NewUserIDContext(const Context& ctx, std::string id);
+Context NewStackContext(const Context& ctx, errors::Error err);
+std::string FromTraceIDContext(const Context& ctx);
+std::string FromUserIDContext(const Context& ctx);
+std::string FromTagContext(const Context& ctx);
+std::optional<errors::Error> FromStackContext(const Context& ctx);
+
+// Writes one entry (fields in any order; output sorts them by key).
+void Write(Level level, std::string_view msg, const std::vector<std::pair<std::string, std::string>>& fields);
+
+// An entry builder carrying the context's fields.
+class Entry {
+ public:
+  explicit Entry(std::vector<std::pair<std::string, std::string>> fields) : fields_(std::move(fields)) {}
+  template <class... A> void Infof(fmt::format_string<A...> f, A&&... a) const { Log(Level::Info, f, std::forward<A>(a)...); }
+  template <class... A> void Errorf(fmt::format_string<A...> f, A&&... a) const { Log(Level::Error, f, std::forward<A>(a)...); }
+  template <class... A> void Warnf(fmt::format_string<A...> f, A&&... a) const { Log(Level::Warning, f, std::forward<A>(a)...); }
+  template <class... A> void Debugf(fmt::format_string<A...> f, A&&... a) const { Log(Level::Debug, f, std::forward<A>(a)...); }
+  template <class... A> void Log(Level l, fmt::format_string<A...> f, A&&... a) const {
+    if (Enabled(l)) Write(l, fmt::format(f, std::forward<A>(a)...), fields_);
+  }
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+Entry WithContext(const Context& ctx);
+
+// Plain leveled entries without any field.
+template <class... A> void Debugf(fmt::format_string<A...> f, A&&... a) {
+  if (Enabled(Level::Debug)) Write(Level::Debug, fmt::format(f, std::forward<A>(a)...), {});
+}
+template <class... A> void Errorf(fmt::format_string<A...> f, A&&... a) {
+  if (Enabled(Level::Error)) Write(Level::Error, fmt::format(f, std::forward<A>(a)...), {});
+}
+
+}  // namespace svc::logger
