@@ -76,8 +76,8 @@ class Client {
                             Duration expiration) = 0;
   virtual Reply<std::map<std::string, std::string>> HGetAll(const Context& ctx, const std::string& key) = 0;
   virtual Reply<int64_t> Exists(const Context& ctx, const std::vector<std::string>& keys) = 0;
-  virtual std::unique_ptr<Pipeline> TxPipeline() = 0;
-  virtual std::unique_ptr<Pipeline> Pipeline() = 0;
+  virtual std::unique_ptr<redisdb::Pipeline> TxPipeline() = 0;
+  virtual std::unique_ptr<redisdb::Pipeline> Pipeline() = 0;
 };
 
 using Cleanup = std::function<void()>;
