@@ -1,4 +1,3 @@
-// TEAM NOTE (temporary, remove before the session ends): every developer must read /work/TEAM_NOTES.md first: repository rules, build rules (own build dir, -j1), naming rules.
 // The one JSON codec of the service.
 //
 // Values are nlohmann trees in which every number is a double (never an
