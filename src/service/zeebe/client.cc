@@ -1,0 +1,229 @@
+#include "service/zeebe/client.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "service/zeebe/gateway.grpc.pb.h"
+#include "service/zeebe/oauth.h"
+
+namespace svc::zeebe {
+
+namespace pb = gateway_protocol;
+
+struct ZeebeClient::Stub {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<pb::Gateway::Stub> gateway;
+};
+
+namespace {
+
+// The reconnect back-off is capped so that a gateway that comes back after
+// a long outage is found again within seconds, not minutes.
+constexpr int kMaxReconnectBackoffMs = 5000;
+// gRPC itself refuses keep-alive periods below this (pings too often are
+// answered with GOAWAY by gateways).
+constexpr std::chrono::milliseconds kMinKeepAlive{10000};
+constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+
+const char* CodeName(int code) {
+  static const char* const names[] = {"OK",          "Canceled",          "Unknown",           "InvalidArgument",
+                                      "DeadlineExceeded", "NotFound",     "AlreadyExists",     "PermissionDenied",
+                                      "ResourceExhausted", "FailedPrecondition", "Aborted",    "OutOfRange",
+                                      "Unimplemented", "Internal",        "Unavailable",       "DataLoss",
+                                      "Unauthenticated"};
+  if (code >= 0 && code < static_cast<int>(std::size(names))) return names[code];
+  return "Unknown";
+}
+
+errors::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return errors::Fail("cannot read CA certificate file " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void SetDeadline(grpc::ClientContext& context, const Context& ctx) {
+  if (auto d = ctx.Deadline()) {
+    auto left = *d - Context::Clock::now();
+    context.set_deadline(std::chrono::system_clock::now() +
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+  }
+}
+
+ActivatedJob FromProto(const pb::ActivatedJob& j) {
+  ActivatedJob a;
+  a.Key = j.key();
+  a.Type = j.type();
+  a.ProcessInstanceKey = j.processinstancekey();
+  a.BpmnProcessId = j.bpmnprocessid();
+  a.ProcessDefinitionVersion = j.processdefinitionversion();
+  a.ProcessDefinitionKey = j.processdefinitionkey();
+  a.ElementId = j.elementid();
+  a.ElementInstanceKey = j.elementinstancekey();
+  a.CustomHeaders = j.customheaders();
+  a.Worker = j.worker();
+  a.Retries = j.retries();
+  a.Deadline = j.deadline();
+  a.Variables = j.variables();
+  a.TenantId = j.tenantid();
+  return a;
+}
+
+}  // namespace
+
+std::string RpcErrorText(int code, const std::string& message) {
+  return std::string("rpc error: code = ") + CodeName(code) + " desc = " + message;
+}
+
+void ActivationCall::Cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  if (context_ != nullptr) context_->TryCancel();
+}
+
+errors::Result<std::shared_ptr<ZeebeClient>> ZeebeClient::Create(const ClientSettings& settings) {
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (settings.Plaintext) {
+    creds = grpc::InsecureChannelCredentials();
+  } else {
+    // gRPC negotiates TLS 1.2 at the least.
+    grpc::SslCredentialsOptions tls;
+    if (!settings.CaCertificatePath.empty()) {
+      auto pem = ReadFile(settings.CaCertificatePath);
+      if (!pem) return errors::Fail(pem.error());
+      tls.pem_root_certs = *pem;
+    } else if (auto pem = ReadFile(kSystemRoots)) {
+      tls.pem_root_certs = *pem;
+    }
+    creds = grpc::SslCredentials(tls);
+  }
+  grpc::ChannelArguments args;
+  auto keepAlive = std::max(settings.KeepAlive, kMinKeepAlive);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(keepAlive.count()));
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
+  args.SetUserAgentPrefix("syscmd-job-worker");
+  auto stub = std::make_shared<Stub>();
+  // CreateCustomChannel does not connect; the first call does.
+  stub->channel = grpc::CreateCustomChannel(settings.Address, creds, args);
+  if (!stub->channel) return errors::Fail("cannot create a channel to " + settings.Address);
+  stub->gateway = pb::Gateway::NewStub(stub->channel);
+  std::unique_ptr<TokenSource> tokens;
+  if (settings.OAuth) tokens = std::make_unique<TokenSource>(*settings.OAuth);
+  return std::shared_ptr<ZeebeClient>(new ZeebeClient(settings, std::move(stub), std::move(tokens)));
+}
+
+ZeebeClient::ZeebeClient(ClientSettings settings, std::shared_ptr<Stub> stub, std::unique_ptr<TokenSource> tokens)
+    : settings_(std::move(settings)), tokens_(std::move(tokens)), stub_(std::move(stub)) {}
+
+ZeebeClient::~ZeebeClient() = default;
+
+std::shared_ptr<ZeebeClient::Stub> ZeebeClient::CurrentStub() {
+  std::lock_guard lock(mu_);
+  return stub_;
+}
+
+errors::Status ZeebeClient::Prepare(grpc::ClientContext& context, const Context& ctx) {
+  SetDeadline(context, ctx);
+  if (tokens_) {
+    auto token = tokens_->Token();
+    if (!token) return errors::Fail(token.error());
+    context.AddMetadata("authorization", "Bearer " + *token);
+  }
+  return {};
+}
+
+void ZeebeClient::NoteFailure(int code) {
+  if (code == grpc::StatusCode::UNAUTHENTICATED && tokens_) tokens_->Invalidate();
+}
+
+namespace {
+const errors::Error& ClosedError() {
+  static const errors::Error e("client connection is closed");
+  return e;
+}
+}  // namespace
+
+errors::Status ZeebeClient::CompleteJob(const Context& ctx, int64_t key, std::string_view variables) {
+  auto stub = CurrentStub();
+  if (!stub) return errors::Fail(ClosedError());
+  grpc::ClientContext context;
+  if (auto ok = Prepare(context, ctx); !ok) return ok;
+  pb::CompleteJobRequest req;
+  req.set_jobkey(key);
+  req.set_variables(std::string(variables));
+  pb::CompleteJobResponse resp;
+  grpc::Status st = stub->gateway->CompleteJob(&context, req, &resp);
+  if (!st.ok()) {
+    NoteFailure(st.error_code());
+    return errors::Fail(RpcErrorText(st.error_code(), st.error_message()));
+  }
+  return {};
+}
+
+errors::Status ZeebeClient::FailJob(const Context& ctx, int64_t key, int32_t retries, std::string_view message) {
+  auto stub = CurrentStub();
+  if (!stub) return errors::Fail(ClosedError());
+  grpc::ClientContext context;
+  if (auto ok = Prepare(context, ctx); !ok) return ok;
+  pb::FailJobRequest req;
+  req.set_jobkey(key);
+  req.set_retries(retries);
+  req.set_errormessage(std::string(message));
+  pb::FailJobResponse resp;
+  grpc::Status st = stub->gateway->FailJob(&context, req, &resp);
+  if (!st.ok()) {
+    NoteFailure(st.error_code());
+    return errors::Fail(RpcErrorText(st.error_code(), st.error_message()));
+  }
+  return {};
+}
+
+std::optional<RpcFailure> ZeebeClient::ActivateJobs(const ActivateRequest& request, ActivationCall& call,
+                                                    const std::function<void(ActivatedJob)>& onJob) {
+  auto stub = CurrentStub();
+  if (!stub) return RpcFailure{grpc::StatusCode::UNAVAILABLE, ClosedError()};
+  grpc::ClientContext context;
+  auto ctx = Context::Background().WithTimeout(request.CallDeadline);
+  if (auto ok = Prepare(context, ctx); !ok) return RpcFailure{grpc::StatusCode::UNAUTHENTICATED, ok.error()};
+  {
+    std::lock_guard lock(call.mu_);
+    if (call.cancelled_) return RpcFailure{grpc::StatusCode::CANCELLED, errors::Error("activation cancelled")};
+    call.context_ = &context;
+  }
+  pb::ActivateJobsRequest req;
+  req.set_type(request.Type);
+  req.set_worker(request.Worker);
+  req.set_timeout(request.TimeoutMs);
+  req.set_maxjobstoactivate(request.MaxJobsToActivate);
+  req.set_requesttimeout(request.RequestTimeoutMs);
+  auto reader = stub->gateway->ActivateJobs(&context, req);
+  pb::ActivateJobsResponse resp;
+  while (reader->Read(&resp)) {
+    for (const auto& j : resp.jobs()) onJob(FromProto(j));
+  }
+  grpc::Status st = reader->Finish();
+  {
+    std::lock_guard lock(call.mu_);
+    call.context_ = nullptr;
+  }
+  if (st.ok()) return std::nullopt;
+  NoteFailure(st.error_code());
+  return RpcFailure{st.error_code(), errors::Error(RpcErrorText(st.error_code(), st.error_message()))};
+}
+
+errors::Status ZeebeClient::Close() {
+  std::shared_ptr<Stub> stub;
+  {
+    std::lock_guard lock(mu_);
+    stub.swap(stub_);
+  }
+  if (!stub) return errors::Fail("client connection is already closed");
+  // Calls still running hold their own reference; the channel goes when the
+  // last of them ends.
+  return {};
+}
+
+}  // namespace svc::zeebe

@@ -1,0 +1,48 @@
+// The client's connection settings: the configuration section first, then
+// the engine clients' standard environment variables, which win.
+//
+//   ZEEBE_INSECURE_CONNECTION   non-empty: plaintext exactly when "true"
+//   ZEEBE_CA_CERTIFICATE_PATH   CA file that verifies the gateway (TLS only)
+//   ZEEBE_HOST / ZEEBE_PORT     the address; the port defaults to 26500 and
+//                               the host to 127.0.0.1 when only one is set
+//   ZEEBE_ADDRESS               the whole address, when neither of the above
+//   ZEEBE_KEEP_ALIVE            keep-alive period, whole milliseconds
+//   ZEEBE_CLIENT_ID, ZEEBE_CLIENT_SECRET, ZEEBE_AUTHORIZATION_SERVER_URL,
+//   ZEEBE_TOKEN_AUDIENCE        OAuth client credentials (see oauth.h)
+//
+// An empty variable counts as unset. Resolving reads nothing but the
+// environment: no file is opened and nothing is contacted.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "service/config/sections.h"
+#include "service/errors/errors.h"
+
+namespace svc::zeebe {
+
+struct OAuthSettings {
+  std::string ClientId;
+  std::string ClientSecret;
+  std::string AuthorizationServerUrl;
+  std::string Audience;
+};
+
+struct ClientSettings {
+  std::string Address;  // host:port
+  bool Plaintext = false;
+  std::string CaCertificatePath;  // empty: the system's roots
+  std::chrono::milliseconds KeepAlive{0};
+  std::optional<OAuthSettings> OAuth;
+};
+
+// Returns the value of an environment variable, or nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+std::optional<std::string> ProcessEnv(const char* name);
+
+errors::Result<ClientSettings> ResolveSettings(const config::Zeebe& cfg, const EnvLookup& env = ProcessEnv);
+
+}  // namespace svc::zeebe
