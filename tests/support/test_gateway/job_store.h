@@ -1,0 +1,102 @@
+// The test gateway's state: the jobs with their history, and every
+// activation request as received. It behaves like the engine behind a real
+// gateway for the calls the worker makes:
+// - a job is activatable when enqueued, after a failure with retries left
+//   (once its retry back-off has passed), after its retries are raised out
+//   of an incident, and when an activation times out without an outcome;
+// - completing or failing a job that is unknown or not activated is
+//   NOT_FOUND; failing with 0 retries raises an incident.
+// Thread-safe; waiters are woken whenever a job may have become
+// activatable.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace testgw {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+struct Job {
+  int64_t key = 0;
+  std::string type;
+  std::string bpmnProcessId;
+  std::string elementId;
+  std::string customHeaders = "{}";
+  std::string variables = "{}";
+  std::string tenantId = "<default>";
+  int32_t retries = 3;
+  int64_t processInstanceKey = 0;
+  int64_t processDefinitionKey = 0;
+  int32_t processDefinitionVersion = 1;
+  int64_t elementInstanceKey = 0;
+  // activatable, activated, completed, incident, error_thrown
+  std::string state = "activatable";
+  std::string worker;
+  Clock::time_point activatableAt{};  // after a retry back-off
+  Clock::time_point timesOutAt{};     // while activated
+  int64_t deadlineEpochMs = 0;
+  json activations = json::array();
+  json completion;  // null until completed
+  json failures = json::array();
+  json thrownErrors = json::array();
+};
+
+// The outcome of a job command: a gRPC status code (0 = OK) and message.
+struct Outcome {
+  int code = 0;
+  std::string message;
+};
+
+class JobStore {
+ public:
+  // Enqueues a job from its control-port description; returns its key or
+  // an error text.
+  std::optional<int64_t> Enqueue(const json& spec, std::string* error);
+
+  // Records an activation request; returns its index in Activations().
+  size_t RecordActivation(json request);
+
+  // Activates up to max activatable jobs of type for worker.
+  std::vector<Job> Activate(const std::string& type, const std::string& worker, int64_t timeoutMs, int32_t max,
+                            size_t requestIndex);
+
+  // Waits until something may have become activatable, or for at most d.
+  void Wait(Clock::duration d);
+
+  Outcome Complete(int64_t key, const std::string& variables);
+  Outcome Fail(int64_t key, int32_t retries, const std::string& message, int64_t retryBackOffMs,
+               const std::string& variables);
+  Outcome ThrowError(int64_t key, const std::string& code, const std::string& message);
+  Outcome UpdateRetries(int64_t key, int32_t retries);
+
+  std::optional<json> JobJson(int64_t key);
+  json AllJobs();
+  json Activations();
+  void Reset();
+  // Wakes every waiter for good (the process is stopping).
+  void Shutdown();
+  bool ShuttingDown();
+
+ private:
+  json Describe(const Job& j) const;
+  bool ActivatableLocked(const Job& j, Clock::time_point now) const;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<int64_t, Job> jobs_;
+  json activations_ = json::array();
+  int64_t nextKey_ = 2251799813685249;  // keys beyond 2^32, as a real engine hands out
+  bool shutdown_ = false;
+};
+
+}  // namespace testgw

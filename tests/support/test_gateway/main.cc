@@ -1,0 +1,319 @@
+// test-gateway: a stand-in for the workflow engine's gateway, for tests,
+// benchmarks and the local run. It speaks the gateway protocol over gRPC on
+// loopback (ActivateJobs with long polling, CompleteJob, FailJob,
+// ThrowError, UpdateJobRetries, Topology; semantics in job_store.h) and
+// offers an HTTP/JSON control port.
+//
+// Usage: test-gateway [--host 127.0.0.1] [--grpc-port 0] [--http-port 0]
+//                     [--tls-cert FILE --tls-key FILE]
+// Port 0 picks a free port. Once both ports listen, one line is printed on
+// standard output: "grpc=PORT http=PORT". SIGTERM or SIGINT stops it (exit
+// status 0).
+//
+// Control port:
+//   POST /jobs          enqueue a job. Body: {"type": "...", "bpmnProcessId",
+//                       "elementId", "customHeaders": object or raw text,
+//                       "variables": object or raw text, "retries": 3,
+//                       "tenantId", "processDefinitionVersion",
+//                       "count": N (enqueue N alike)}; only type is required.
+//                       Reply {"key": K} ({"keys": [...]} with count).
+//   GET  /jobs/{key}    {"key", "type", "state" (activatable, activated,
+//                       completed, incident, error_thrown), "retries",
+//                       "bpmnProcessId", "elementId", "customHeaders",
+//                       "variables", "worker", "activations": [{"worker",
+//                       "request" (index into /activations), "deadline"}],
+//                       "completion": null or {"variables": text as
+//                       received}, "failures": [{"retries", "errorMessage",
+//                       "retryBackOff"}], "thrownErrors": [...]}; 404 when
+//                       unknown.
+//   GET  /jobs          every job, as above, in key order.
+//   GET  /activations   every ActivateJobs request as received: [{"type",
+//                       "worker", "timeout", "maxJobsToActivate",
+//                       "fetchVariable", "requestTimeout", "tenantIds",
+//                       "authorization" (the call's metadata, "" if none)}].
+//   POST /reset         forget every job and request.
+//   GET  /health        "ok".
+#include <grpcpp/grpcpp.h>
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "job_store.h"
+#include "service/zeebe/gateway.grpc.pb.h"
+
+namespace pb = gateway_protocol;
+using testgw::Clock;
+using testgw::json;
+
+namespace {
+
+// The long poll's default when a request names none, and how often a
+// waiting poll re-checks for timed-out jobs and cancelled calls.
+constexpr std::chrono::milliseconds kDefaultLongPoll{10000};
+constexpr std::chrono::milliseconds kRecheck{50};
+
+grpc::Status ToStatus(const testgw::Outcome& o) {
+  if (o.code == 0) return grpc::Status::OK;
+  return grpc::Status(static_cast<grpc::StatusCode>(o.code), o.message);
+}
+
+std::string Metadata(grpc::ServerContext* ctx, const char* key) {
+  auto it = ctx->client_metadata().find(key);
+  if (it == ctx->client_metadata().end()) return "";
+  return std::string(it->second.data(), it->second.size());
+}
+
+class GatewayService final : public pb::Gateway::Service {
+ public:
+  explicit GatewayService(testgw::JobStore& store) : store_(store) {}
+
+  grpc::Status ActivateJobs(grpc::ServerContext* ctx, const pb::ActivateJobsRequest* req,
+                            grpc::ServerWriter<pb::ActivateJobsResponse>* writer) override {
+    json recorded = {{"type", req->type()},
+                     {"worker", req->worker()},
+                     {"timeout", req->timeout()},
+                     {"maxJobsToActivate", req->maxjobstoactivate()},
+                     {"fetchVariable", std::vector<std::string>(req->fetchvariable().begin(), req->fetchvariable().end())},
+                     {"requestTimeout", req->requesttimeout()},
+                     {"tenantIds", std::vector<std::string>(req->tenantids().begin(), req->tenantids().end())},
+                     {"authorization", Metadata(ctx, "authorization")}};
+    size_t index = store_.RecordActivation(std::move(recorded));
+    if (req->type().empty()) return {grpc::StatusCode::INVALID_ARGUMENT, "Expected type to be non-empty"};
+    if (req->maxjobstoactivate() < 1) {
+      return {grpc::StatusCode::INVALID_ARGUMENT, "Expected to activate at least 1 job, but requested " +
+                                                      std::to_string(req->maxjobstoactivate())};
+    }
+    if (req->timeout() < 1) return {grpc::StatusCode::INVALID_ARGUMENT, "Expected timeout to be greater than zero"};
+    if (!authorization_.empty() && Metadata(ctx, "authorization") != authorization_) {
+      return {grpc::StatusCode::UNAUTHENTICATED, "missing or wrong authorization"};
+    }
+
+    auto longPoll = req->requesttimeout() == 0 ? Clock::duration(kDefaultLongPoll)
+                                               : Clock::duration(std::chrono::milliseconds(req->requesttimeout()));
+    auto until = Clock::now() + longPoll;
+    while (true) {
+      auto jobs = store_.Activate(req->type(), req->worker(), req->timeout(), req->maxjobstoactivate(), index);
+      if (!jobs.empty()) {
+        pb::ActivateJobsResponse resp;
+        for (const auto& j : jobs) {
+          auto* a = resp.add_jobs();
+          a->set_key(j.key);
+          a->set_type(j.type);
+          a->set_processinstancekey(j.processInstanceKey);
+          a->set_bpmnprocessid(j.bpmnProcessId);
+          a->set_processdefinitionversion(j.processDefinitionVersion);
+          a->set_processdefinitionkey(j.processDefinitionKey);
+          a->set_elementid(j.elementId);
+          a->set_elementinstancekey(j.elementInstanceKey);
+          a->set_customheaders(j.customHeaders);
+          a->set_worker(j.worker);
+          a->set_retries(j.retries);
+          a->set_deadline(j.deadlineEpochMs);
+          a->set_variables(j.variables);
+          a->set_tenantid(j.tenantId);
+        }
+        // Jobs written to a caller that has gone stay activated and come
+        // back after their timeout, as with a real gateway.
+        writer->Write(resp);
+        return grpc::Status::OK;
+      }
+      if (req->requesttimeout() < 0 || Clock::now() >= until || ctx->IsCancelled() || store_.ShuttingDown()) {
+        return grpc::Status::OK;
+      }
+      store_.Wait(std::min<Clock::duration>(kRecheck, until - Clock::now()));
+    }
+  }
+
+  grpc::Status CompleteJob(grpc::ServerContext* ctx, const pb::CompleteJobRequest* req,
+                           pb::CompleteJobResponse*) override {
+    if (auto denied = Check(ctx)) return *denied;
+    return ToStatus(store_.Complete(req->jobkey(), req->variables()));
+  }
+
+  grpc::Status FailJob(grpc::ServerContext* ctx, const pb::FailJobRequest* req, pb::FailJobResponse*) override {
+    if (auto denied = Check(ctx)) return *denied;
+    return ToStatus(store_.Fail(req->jobkey(), req->retries(), req->errormessage(), req->retrybackoff(), req->variables()));
+  }
+
+  grpc::Status ThrowError(grpc::ServerContext* ctx, const pb::ThrowErrorRequest* req, pb::ThrowErrorResponse*) override {
+    if (auto denied = Check(ctx)) return *denied;
+    return ToStatus(store_.ThrowError(req->jobkey(), req->errorcode(), req->errormessage()));
+  }
+
+  grpc::Status UpdateJobRetries(grpc::ServerContext* ctx, const pb::UpdateJobRetriesRequest* req,
+                                pb::UpdateJobRetriesResponse*) override {
+    if (auto denied = Check(ctx)) return *denied;
+    return ToStatus(store_.UpdateRetries(req->jobkey(), req->retries()));
+  }
+
+  grpc::Status Topology(grpc::ServerContext* ctx, const pb::TopologyRequest*, pb::TopologyResponse* resp) override {
+    if (auto denied = Check(ctx)) return *denied;
+    resp->set_clustersize(1);
+    resp->set_partitionscount(1);
+    resp->set_replicationfactor(1);
+    resp->set_gatewayversion("test-gateway");
+    auto* b = resp->add_brokers();
+    b->set_nodeid(0);
+    b->set_host("127.0.0.1");
+    b->set_port(0);
+    b->set_version("test-gateway");
+    auto* p = b->add_partitions();
+    p->set_partitionid(1);
+    p->set_role(pb::Partition::LEADER);
+    p->set_health(pb::Partition::HEALTHY);
+    return grpc::Status::OK;
+  }
+
+  // When set, every call must carry exactly this authorization metadata.
+  std::string authorization_;
+
+ private:
+  std::optional<grpc::Status> Check(grpc::ServerContext* ctx) {
+    if (!authorization_.empty() && Metadata(ctx, "authorization") != authorization_) {
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "missing or wrong authorization");
+    }
+    return std::nullopt;
+  }
+
+  testgw::JobStore& store_;
+};
+
+void Reply(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+void AddControlRoutes(httplib::Server& http, testgw::JobStore& store) {
+  http.Post("/jobs", [&](const httplib::Request& req, httplib::Response& res) {
+    json spec = json::parse(req.body, nullptr, false);
+    if (spec.is_discarded()) return Reply(res, 400, {{"error", "body is not JSON"}});
+    int64_t count = 1;
+    if (spec.is_object() && spec.contains("count")) {
+      if (!spec["count"].is_number_integer() || spec["count"].get<int64_t>() < 1) {
+        return Reply(res, 400, {{"error", "count must be a positive whole number"}});
+      }
+      count = spec["count"].get<int64_t>();
+    }
+    json keys = json::array();
+    for (int64_t i = 0; i < count; ++i) {
+      std::string error;
+      auto key = store.Enqueue(spec, &error);
+      if (!key) return Reply(res, 400, {{"error", error}});
+      keys.push_back(*key);
+    }
+    if (spec.contains("count")) return Reply(res, 200, {{"keys", keys}});
+    Reply(res, 200, {{"key", keys[0]}});
+  });
+  http.Get(R"(/jobs/(-?\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    auto job = store.JobJson(std::stoll(req.matches[1]));
+    if (!job) return Reply(res, 404, {{"error", "no such job"}});
+    Reply(res, 200, *job);
+  });
+  http.Get("/jobs", [&](const httplib::Request&, httplib::Response& res) { Reply(res, 200, store.AllJobs()); });
+  http.Get("/activations", [&](const httplib::Request&, httplib::Response& res) {
+    Reply(res, 200, store.Activations());
+  });
+  http.Post("/reset", [&](const httplib::Request&, httplib::Response& res) {
+    store.Reset();
+    Reply(res, 200, json::object());
+  });
+  http.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::cerr << "test-gateway: cannot read " << path << "\n";
+    std::exit(2);
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int Usage() {
+  std::cerr << "usage: test-gateway [--host H] [--grpc-port P] [--http-port P] [--tls-cert F --tls-key F]"
+               " [--require-authorization VALUE]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string host = "127.0.0.1", tlsCert, tlsKey, authorization;
+  int grpcPort = 0, httpPort = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return Usage();
+    std::string v = argv[++i];
+    if (a == "--host") host = v;
+    else if (a == "--grpc-port") grpcPort = std::atoi(v.c_str());
+    else if (a == "--http-port") httpPort = std::atoi(v.c_str());
+    else if (a == "--tls-cert") tlsCert = v;
+    else if (a == "--tls-key") tlsKey = v;
+    else if (a == "--require-authorization") authorization = v;
+    else return Usage();
+  }
+  if (tlsCert.empty() != tlsKey.empty()) return Usage();
+
+  // Stop signals are taken by sigwait below; every thread inherits the mask.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  testgw::JobStore store;
+  GatewayService service(store);
+  service.authorization_ = authorization;
+
+  std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
+  if (!tlsCert.empty()) {
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back({ReadFile(tlsKey), ReadFile(tlsCert)});
+    creds = grpc::SslServerCredentials(tls);
+  }
+  grpc::ServerBuilder builder;
+  int boundGrpc = 0;
+  builder.AddListeningPort(host + ":" + std::to_string(grpcPort), creds, &boundGrpc);
+  builder.RegisterService(&service);
+  // Clients ping every 45 s by default; accept pings that often, even idle.
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || boundGrpc == 0) {
+    std::cerr << "test-gateway: cannot listen on " << host << ":" << grpcPort << "\n";
+    return 1;
+  }
+
+  httplib::Server http;
+  AddControlRoutes(http, store);
+  int boundHttp = httpPort == 0 ? http.bind_to_any_port(host) : (http.bind_to_port(host, httpPort) ? httpPort : -1);
+  if (boundHttp <= 0) {
+    std::cerr << "test-gateway: cannot listen on " << host << ":" << httpPort << "\n";
+    return 1;
+  }
+  std::thread httpThread([&] { http.listen_after_bind(); });
+
+  std::printf("grpc=%d http=%d\n", boundGrpc, boundHttp);
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stops, &sig);
+  store.Shutdown();
+  http.stop();
+  httpThread.join();
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  server->Wait();
+  return 0;
+}
