@@ -2,9 +2,17 @@
 //
 // Levels by number: 0 panic, 1 fatal, 2 error, 3 warning, 4 info, 5 debug,
 // 6 trace; an entry is written when its level is at most the configured one.
-// Starts at info, text format, standard error. Thread-safe: entries are
-// serialised, lines never interleave. Messages use fmt's "{}" syntax and are
-// not formatted at all when the level filters them out.
+// Starts at info, text format, standard error. Messages use fmt's "{}" syntax
+// and are not formatted at all when the level filters them out (the level is
+// tested before the message is built), so debug lines may print large values.
+//
+// Thread-safe: every entry is formatted into one complete line and handed to
+// the output under one lock; the standard streams receive each line through a
+// single write(2), so lines never interleave, not even between processes
+// sharing the stream (within the pipe's atomic size). Logging never fails the
+// caller: a failed write is reported on standard error and otherwise ignored.
+//
+// Panic and fatal are levels only: writing at them neither throws nor exits.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +39,8 @@ inline bool Enabled(Level l) { return static_cast<int>(l) <= GetLevel(); }
 // Exactly "json" selects JSON; anything else the text format.
 void SetFormatter(std::string_view format);
 
-// Where entries go. The writer receives whole lines (newline included) and
-// is called under the logger's lock.
+// Where entries go. The writer receives whole lines (newline included), one
+// call per line, under the logger's lock.
 using Writer = std::function<void(std::string_view line)>;
 void SetOutput(Writer w);
 void SetOutputStdout();
@@ -51,24 +59,37 @@ std::string FromUserIDContext(const Context& ctx);
 std::string FromTagContext(const Context& ctx);
 std::optional<errors::Error> FromStackContext(const Context& ctx);
 
-// Writes one entry (fields in any order; output sorts them by key).
-void Write(Level level, std::string_view msg, const std::vector<std::pair<std::string, std::string>>& fields);
+using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// An entry builder carrying the context's fields.
+// Writes one entry (fields in any order; output sorts them by key; a later
+// field replaces an earlier one of the same key). Does not test the level.
+void Write(Level level, std::string_view msg, const Fields& fields);
+
+// An entry builder carrying a set of fields.
 class Entry {
  public:
-  explicit Entry(std::vector<std::pair<std::string, std::string>> fields) : fields_(std::move(fields)) {}
-  template <class... A> void Infof(fmt::format_string<A...> f, A&&... a) const { Log(Level::Info, f, std::forward<A>(a)...); }
-  template <class... A> void Errorf(fmt::format_string<A...> f, A&&... a) const { Log(Level::Error, f, std::forward<A>(a)...); }
-  template <class... A> void Warnf(fmt::format_string<A...> f, A&&... a) const { Log(Level::Warning, f, std::forward<A>(a)...); }
+  explicit Entry(Fields fields) : fields_(std::move(fields)) {}
+  const Fields& fields() const { return fields_; }
+
+  template <class... A> void Tracef(fmt::format_string<A...> f, A&&... a) const { Log(Level::Trace, f, std::forward<A>(a)...); }
   template <class... A> void Debugf(fmt::format_string<A...> f, A&&... a) const { Log(Level::Debug, f, std::forward<A>(a)...); }
+  template <class... A> void Infof(fmt::format_string<A...> f, A&&... a) const { Log(Level::Info, f, std::forward<A>(a)...); }
+  template <class... A> void Warnf(fmt::format_string<A...> f, A&&... a) const { Log(Level::Warning, f, std::forward<A>(a)...); }
+  template <class... A> void Warningf(fmt::format_string<A...> f, A&&... a) const { Log(Level::Warning, f, std::forward<A>(a)...); }
+  template <class... A> void Errorf(fmt::format_string<A...> f, A&&... a) const { Log(Level::Error, f, std::forward<A>(a)...); }
+  template <class... A> void Fatalf(fmt::format_string<A...> f, A&&... a) const { Log(Level::Fatal, f, std::forward<A>(a)...); }
+  template <class... A> void Panicf(fmt::format_string<A...> f, A&&... a) const { Log(Level::Panic, f, std::forward<A>(a)...); }
   template <class... A> void Log(Level l, fmt::format_string<A...> f, A&&... a) const {
     if (Enabled(l)) Write(l, fmt::format(f, std::forward<A>(a)...), fields_);
   }
+
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  Fields fields_;
 };
 
+// An entry carrying, in this order: "version" (always), "trace_id",
+// "user_id", "tag" (each only when not empty) and "stack" (the stored
+// error's Verbose() form, only when there is one).
 Entry WithContext(const Context& ctx);
 
 // Plain leveled entries without any field.
