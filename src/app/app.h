@@ -1,0 +1,40 @@
+// The service's life: start-up, the wait for signals and the ordered
+// shutdown. Run on the main thread only.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "app/cleanup_chain.h"
+#include "service/context/context.h"
+#include "service/errors/errors.h"
+
+namespace app {
+
+inline constexpr const char* VERSION = "v3.0.11";
+
+struct options {
+  std::string ConfigFile;
+  std::string Version;
+  std::string Dir;  // set by no option, read by nothing; kept for the record's shape
+};
+
+using Option = std::function<void(options&)>;
+
+Option SetConfigFile(std::string path);
+Option SetVersion(std::string version);
+
+// Blocks SIGHUP, SIGINT, SIGTERM and SIGQUIT in the calling thread and in
+// every thread it creates afterwards, so they wait for Run's signal loop.
+// Must be called before any other thread exists.
+void SubscribeSignals();
+
+// Loads the configuration, writes the start-up line, configures logging,
+// builds the clients and opens the job worker. Returns the clean-up chain.
+svc::errors::Result<CleanupFunc> Init(const svc::Context& ctx, const std::vector<Option>& opts);
+
+// The whole life of the service: returns only when start-up fails;
+// otherwise the process ends inside it with exit status 0.
+svc::errors::Status Run(const svc::Context& ctx, const std::vector<Option>& opts);
+
+}  // namespace app

@@ -1,0 +1,89 @@
+#include "app/bll/b_cmd.h"
+
+#include <chrono>
+
+#include "app/config/config.h"
+#include "app/model/entity/e_cmd.h"
+#include "service/flow/flow.h"
+#include "service/flow/text_form.h"
+#include "service/logger/logger.h"
+#include "service/zeebe/worker.h"
+
+namespace app::bll {
+
+namespace {
+
+std::string ReadableList(const std::optional<std::vector<std::string>>& ids) {
+  std::string out = "[";
+  if (ids) {
+    for (size_t i = 0; i < ids->size(); ++i) {
+      if (i > 0) out += ' ';
+      out += (*ids)[i];
+    }
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+CleanupFunc Cmd::JobHandler() {
+  auto self = shared_from_this();
+  std::shared_ptr<svc::zeebe::JobWorker> worker = svc::zeebe::OpenWorker(
+      ZbcClient, config::C.FlowTypeName,
+      [self](svc::zeebe::JobClient& client, const svc::zeebe::ActivatedJob& job) { self->handleJob(client, job); });
+  return [worker] {
+    worker->Close();
+    worker->AwaitClose();
+  };
+}
+
+void Cmd::handleJob(svc::zeebe::JobClient& client, const svc::zeebe::ActivatedJob& job) {
+  svc::Context ctx = svc::Context::Background().WithTimeout(std::chrono::seconds(10)).WithCancel();
+  svc::flow::Flow(ctx, client, job, *APIClient,
+                  [this](const std::string& projectId, const svc::json::Value& config) {
+                    return commandHandler(projectId, config);
+                  });
+  ctx.Cancel();
+}
+
+svc::errors::Result<std::optional<svc::json::Value>> Cmd::commandHandler(const std::string& projectId,
+                                                                         const svc::json::Value& config) {
+  using svc::errors::Fail;
+  entity::CmdHandlerConfig cfg;
+  // A configuration that converted to null has nothing to copy from.
+  const svc::json::Value* src = config.is_null() ? nullptr : &config;
+  auto copied = svc::json::CopyByJson(&cfg, src);
+  if (!copied) return Fail("转换格式错误: " + copied.error().Text());
+
+  svc::api::Headers headers{{"x-request-project", projectId}};
+  // The driver's answer; the API calls are bounded by the client's own time
+  // limit, not by the job context.
+  svc::json::Value result;
+  const svc::Context callCtx = svc::Context::Background();
+
+  if (cfg.CommandType == "node") {
+    if (!cfg.Nodes || cfg.Nodes->empty()) {
+      return Fail("执行系统命令(" + cfg.Name + ")失败:未选择资产");
+    }
+    const entity::GeneralIDName& node = cfg.Nodes->front();
+    auto st = APIClient->ChangeCommand(callCtx, headers, node.ID, cfg, &result);
+    if (!st) return Fail("(" + node.Name + ")执行系统命令(" + cfg.Name + ")失败:" + st.error().Text());
+    svc::logger::Debugf("({})执行系统命令({})完成:{}", node.Name, cfg.Name, svc::flow::ReadableValue(result));
+    return std::optional<svc::json::Value>();
+  }
+  if (cfg.CommandType == "model") {
+    auto st = APIClient->BatchCommand(callCtx, headers, cfg, &result);
+    if (!st) {
+      std::string text =
+          "(" + ReadableList(cfg.NodeIds) + ")执行系统命令(" + cfg.Command.Name + ")失败:" + st.error().Text();
+      svc::logger::Errorf("{}", text);
+      return Fail(std::move(text));
+    }
+    svc::logger::Debugf("({})执行系统命令({})完成:{}", ReadableList(cfg.NodeIds), cfg.Command.Name,
+                        svc::flow::ReadableValue(result));
+    return std::optional<svc::json::Value>();
+  }
+  return Fail("执行系统指令类型[" + cfg.CommandType + "]不正确");
+}
+
+}  // namespace app::bll

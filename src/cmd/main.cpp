@@ -1,0 +1,60 @@
+// Entry point of the system command service: `cmd --conf FILE`.
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "service/logger/logger.h"
+
+namespace {
+
+// Runs the command line; returns the error to log, if any.
+std::optional<svc::errors::Error> RunCommandLine(int argc, char** argv, const svc::Context& mainCtx) {
+  CLI::App cli("系统指令服务", "cmd");
+  std::string conf;
+  cli.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.toml)");
+  cli.set_version_flag("-v,--version", std::string("cmd version ") + app::VERSION);
+  // Positional arguments are not read; undefined options are usage errors.
+  cli.allow_extras();
+
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    std::cout << cli.help();
+    return std::nullopt;
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n";
+    return std::nullopt;
+  } catch (const CLI::ParseError& e) {
+    std::cout << "Incorrect Usage. " << e.what() << "\n\n" << cli.help();
+    return svc::errors::Error(e.what());
+  }
+  for (const std::string& extra : cli.remaining()) {
+    if (extra.size() > 1 && extra[0] == '-') {
+      std::string msg = "flag provided but not defined: " + extra;
+      std::cout << "Incorrect Usage. " << msg << "\n\n" << cli.help();
+      return svc::errors::Error(msg);
+    }
+  }
+  if (cli.count("--conf") == 0) {
+    std::cout << cli.help();
+    return svc::errors::Error("Required flag \"conf\" not set");
+  }
+
+  auto st = app::Run(mainCtx, {app::SetConfigFile(conf), app::SetVersion(app::VERSION)});
+  if (!st) return st.error();
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  svc::logger::SetVersion(app::VERSION);
+  svc::Context mainCtx = svc::logger::NewTagContext(svc::Context::Background(), "__main__");
+  if (auto err = RunCommandLine(argc, argv, mainCtx)) {
+    svc::logger::WithContext(mainCtx).Errorf("{}", err->Text());
+  }
+  return 0;
+}

@@ -1,0 +1,130 @@
+#include "service/flow/flow.h"
+
+#include <map>
+
+#include "service/flow/template.h"
+#include "service/flow/text_form.h"
+#include "service/logger/logger.h"
+#include "service/zeebe/fail_job.h"
+
+namespace svc::flow {
+
+namespace {
+
+const char* KindName(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::null: return "null";
+    case json::Value::value_t::boolean: return "boolean";
+    case json::Value::value_t::string: return "string";
+    case json::Value::value_t::object: return "object";
+    case json::Value::value_t::array: return "array";
+    default: return "number";
+  }
+}
+
+// Decodes the custom headers: a JSON object whose values are all strings.
+errors::Result<std::map<std::string, std::string>> DecodeHeaders(std::string_view text) {
+  auto parsed = json::Unmarshal(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->is_object()) {
+    return errors::Fail(std::string("cannot read ") + KindName(*parsed) + " as an object of header texts");
+  }
+  std::map<std::string, std::string> headers;
+  for (const auto& [k, v] : parsed->items()) {
+    if (!v.is_string()) {
+      return errors::Fail("header \"" + k + "\" holds " + KindName(v) + ", not a string");
+    }
+    headers.emplace(k, v.get<std::string>());
+  }
+  return headers;
+}
+
+std::string ReadableHeaders(const std::map<std::string, std::string>& headers) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : headers) {
+    if (!first) out += ' ';
+    first = false;
+    out += k;
+    out += ':';
+    out += v;
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+std::string ProjectText(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::null: return "";
+    case json::Value::value_t::string: return v.get<std::string>();
+    case json::Value::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case json::Value::value_t::object:
+    case json::Value::value_t::array: {
+      auto text = json::Marshal(v);
+      return text ? *text : "";
+    }
+    default: return PlainNumber(v.get<double>());
+  }
+}
+
+errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                           api::Client& apiClient, const Handler& handler) {
+  const int64_t key = job.Key;
+
+  auto headers = DecodeHeaders(job.CustomHeaders);
+  if (!headers) return errors::Fail("获取header错误," + headers.error().Text());
+  auto config = headers->find("config");
+  if (config == headers->end()) return errors::Fail(std::string("未找到配置字段"));
+  logger::Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, ReadableHeaders(*headers));
+
+  auto variables = json::Unmarshal(job.Variables);
+  if (!variables) return errors::Fail("获取变量错误," + variables.error().Text());
+  if (!variables->is_object()) {
+    return errors::Fail(std::string("获取变量错误,cannot read ") + KindName(*variables) + " as an object of variables");
+  }
+  logger::Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId, ReadableValue(*variables));
+
+  auto variablesText = json::Marshal(*variables);
+  if (!variablesText) return std::unexpected(variablesText.error());
+
+  auto project = variables->find("#project");
+  if (project == variables->end()) return errors::Fail(std::string("未找到项目ID"));
+  std::string projectId = ProjectText(*project);
+
+  auto tree = json::Unmarshal(config->second);
+  if (!tree) return errors::Fail("转换配置信息错误," + tree.error().Text());
+
+  auto converted = ConvertVariable(ctx, apiClient, *variablesText, std::move(*tree));
+  if (!converted) return errors::Fail("变量替换错误," + converted.error().Text());
+  logger::Debugf("处理后的数据: {}", ReadableValue(*converted));
+
+  auto result = handler(projectId, *converted);
+  if (!result) return errors::Fail("处理结果错误," + result.error().Text());
+  if (*result && ((result->value().is_object() && !result->value().empty()))) {
+    (*variables)[job.ElementId] = std::move(**result);
+  }
+
+  auto completion = json::Marshal(*variables);
+  if (!completion) return errors::Fail("创建请求错误," + completion.error().Text());
+  auto sent = client.CompleteJob(ctx, key, *completion);
+  if (!sent) return errors::Fail("发请求错误," + sent.error().Text());
+  return {};
+}
+
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Client& apiClient,
+          const Handler& handler) {
+  auto st = flowHandler(ctx, client, job, apiClient, handler);
+  if (st) {
+    logger::Debugf("执行任务 [{}] 成功", job.BpmnProcessId);
+    return;
+  }
+  const std::string& text = st.error().Text();
+  logger::Errorf("流程 [{}] {}", job.BpmnProcessId, text);
+  // The error text is the message itself, never a format.
+  auto failed = zeebe::FailJobWithMessage(ctx, client, job, text);
+  if (!failed) logger::Errorf("流程 [{}] 失败请求错误,{}", job.BpmnProcessId, failed.error().Text());
+}
+
+}  // namespace svc::flow

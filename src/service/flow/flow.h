@@ -1,0 +1,43 @@
+// The protocol every flow task follows: read the job's custom headers and
+// process variables, find the project, convert the node configuration, run
+// the task's handler, then complete the job with the process variables (plus
+// the handler's result under the job's ElementId) or fail it with the error
+// text and one retry fewer.
+//
+// Stateless; safe to run on several handler threads at once.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "service/context/context.h"
+#include "service/errors/errors.h"
+#include "service/json/json.h"
+#include "service/zeebe/job.h"
+
+namespace svc::api {
+class Client;
+}
+
+namespace svc::flow {
+
+// The task handler: (project ID, converted configuration) → result map
+// (absent or empty: nothing is added to the variables) or an error.
+using Handler =
+    std::function<errors::Result<std::optional<json::Value>>(const std::string& projectId, const json::Value& config)>;
+
+// Runs the protocol for one job and reports the outcome to the engine and
+// the log.
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Client& apiClient,
+          const Handler& handler);
+
+// The protocol proper; returns the error that fails the job.
+errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                           api::Client& apiClient, const Handler& handler);
+
+// The text form of the project member: string content, "true"/"false",
+// numbers in plain decimal, objects and lists as JSON text, null as "".
+std::string ProjectText(const json::Value& v);
+
+}  // namespace svc::flow

@@ -1,0 +1,212 @@
+#include "service/flow/variable.h"
+
+#include <ctime>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "service/api/api.h"
+#include "service/api/query_option.h"
+#include "service/flow/text_form.h"
+
+namespace svc::flow {
+
+namespace {
+
+using errors::Fail;
+
+bool IsIntegerLiteral(std::string_view s) {
+  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::string Join(const std::vector<std::string_view>& parts, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to; ++i) {
+    if (i > from) out += '.';
+    out += parts[i];
+  }
+  return out;
+}
+
+VariableResult Clock(bool dateOnly) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, dateOnly ? "%Y-%m-%d" : "%Y-%m-%d %H:%M:%S", &local);
+  return VariableResult::String(buf);
+}
+
+errors::Result<VariableResult> SystemVariableValue(const Context& ctx, api::Client& apiClient,
+                                                   const std::string& project, std::string_view param,
+                                                   std::string_view uid) {
+  api::Headers headers{{"x-request-project", project}};
+  api::QueryOption query;
+  query.Filter = json::Value::object({{"uid", std::string(uid)}});
+  query.Project = json::Value::object({{"uid", 1.0}, {"type", 1.0}, {"value", 1.0}});
+  std::vector<SystemVariable> list;
+  auto st = apiClient.FindSystemVariableQuery(ctx, headers, query, &list);
+  if (!st) return Fail(fmt::format("项目[{}]查询系统变量[{}]错误,{}", project, param, st.error().Text()));
+  if (list.empty()) return Fail(fmt::format("项目[{}]系统变量[{}]未找到", project, uid));
+  auto text = json::Marshal(ToJson(list.front()));
+  if (!text) return Fail(fmt::format("项目[{}]系统变量[{}]值转字节错误,{}", project, param, text.error().Text()));
+  auto value = jsonpath::Get(*text, "value");
+  if (!value.exists()) return Fail(fmt::format("项目[{}]系统变量[{}]变量不存在", project, param));
+  return VariableResult::From(value);
+}
+
+errors::Result<VariableResult> RecordMember(const Context& ctx, api::Client& apiClient, const std::string& project,
+                                            std::string_view param, std::string_view variables,
+                                            const std::vector<std::string_view>& segs, size_t marker) {
+  std::string prefix = Join(segs, 0, marker + 1);
+  auto idResult = jsonpath::Get(variables, prefix + ".id");
+  std::string id = VariableResult::From(idResult).Text();
+  if (id.empty()) return Fail(fmt::format("项目[{}]变量[{}]ID变量为空", project, param));
+  std::string table = VariableResult::From(jsonpath::Get(variables, prefix + "._tableName")).Text();
+  if (table.empty()) return Fail(fmt::format("项目[{}]变量[{}]表名变量为空", project, param));
+
+  api::Headers headers{{"x-request-project", project}};
+  json::Value record = json::Value::object();
+  errors::Status st;
+  const char* failure = nullptr;
+  if (table == "node") {
+    if (segs[marker + 1] == "uid") return VariableResult::From(idResult);
+    st = apiClient.FindNodeById(ctx, headers, id, &record);
+    failure = "项目[{}]变量[{}]查询资产错误,{}";
+  } else if (table == "user") {
+    st = apiClient.FindUserById(ctx, headers, id, &record);
+    failure = "项目[{}]变量[{}]查询用户错误,{}";
+  } else if (table == "model") {
+    st = apiClient.FindModelById(ctx, headers, id, &record);
+    failure = "项目[{}]变量[{}]查询模型错误,{}";
+  } else if (table == "department") {
+    st = apiClient.FindDepartmentById(ctx, headers, id, &record);
+    failure = "项目[{}]变量[{}]查询部门错误,{}";
+  }
+  if (!st) return Fail(fmt::format(fmt::runtime(failure), project, param, st.error().Text()));
+
+  auto text = json::Marshal(record);
+  if (!text) return Fail(fmt::format("项目[{}]变量[{}]查询数据转字节错误,{}", project, param, text.error().Text()));
+  auto member = jsonpath::Get(*text, Join(segs, marker + 1, segs.size()));
+  if (!member.exists()) return Fail(fmt::format("项目[{}]变量[{}]变量不存在", project, param));
+  return VariableResult::From(member);
+}
+
+}  // namespace
+
+VariableResult VariableResult::From(const jsonpath::Result& r) {
+  VariableResult v;
+  if (!r.exists()) return v;
+  v.kind = r.kind();
+  v.raw = std::string(r.raw());
+  if (v.kind == jsonpath::Kind::kString) v.str = std::string(r.str());
+  if (v.kind == jsonpath::Kind::kNumber) v.num = r.num();
+  return v;
+}
+
+VariableResult VariableResult::String(std::string s) {
+  VariableResult v;
+  v.kind = jsonpath::Kind::kString;
+  v.raw = json::Marshal(json::Value(s)).value_or("\"\"");
+  v.str = std::move(s);
+  return v;
+}
+
+std::string VariableResult::Text() const {
+  switch (kind) {
+    case jsonpath::Kind::kNull: return "";
+    case jsonpath::Kind::kFalse: return "false";
+    case jsonpath::Kind::kTrue: return "true";
+    case jsonpath::Kind::kNumber: return IsIntegerLiteral(raw) ? raw : PlainNumber(num);
+    case jsonpath::Kind::kString: return str;
+    case jsonpath::Kind::kJson: return raw;
+  }
+  return "";
+}
+
+json::Value VariableResult::Native() const {
+  switch (kind) {
+    case jsonpath::Kind::kNull: return nullptr;
+    case jsonpath::Kind::kFalse: return false;
+    case jsonpath::Kind::kTrue: return true;
+    case jsonpath::Kind::kNumber: return num;
+    case jsonpath::Kind::kString: return str;
+    case jsonpath::Kind::kJson: {
+      auto tree = json::Unmarshal(raw);
+      return tree ? std::move(*tree) : json::Value(nullptr);
+    }
+  }
+  return nullptr;
+}
+
+json::Ordered ToJson(const SystemVariable& v) {
+  json::Ordered o = json::Ordered::object();
+  o["uid"] = v.uid;
+  o["type"] = v.type;
+  o["value"] = json::ToOrdered(v.value);
+  return o;
+}
+
+json::Status FromJson(const json::Value& v, SystemVariable& out) {
+  if (auto st = json::ReadMember(v, "uid", out.uid); !st) return st;
+  if (auto st = json::ReadMember(v, "type", out.type); !st) return st;
+  return json::ReadMember(v, "value", out.value);
+}
+
+errors::Result<VariableResult> GetVariableVal(const Context& ctx, api::Client& apiClient, std::string_view param,
+                                              std::string_view variables) {
+  auto found = jsonpath::Get(variables, param);
+  if (found.exists()) return VariableResult::From(found);
+  if (param.find("#$") == std::string_view::npos) {
+    return Fail(fmt::format("变量值[{}]不存在或格式不正确", param));
+  }
+  return FindExtra(ctx, apiClient, param, variables);
+}
+
+errors::Result<VariableResult> FindExtra(const Context& ctx, api::Client& apiClient, std::string_view param,
+                                         std::string_view variables) {
+  if (param.starts_with("#$time")) {
+    auto parts = Split(param, ',');
+    if (parts[0] != "#$time") return Fail(std::string("系统时间变量格式不正确"));
+    return Clock(parts.size() > 1 && parts[1] == "date");
+  }
+
+  auto segs = Split(param, '.');
+  size_t marker = 0;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    if (segs[i].starts_with("#$")) {
+      marker = i;
+      break;
+    }
+  }
+  if (marker + 1 == segs.size()) return Fail(fmt::format("变量[{}]配置格式不正确", param));
+
+  std::string project = VariableResult::From(jsonpath::Get(variables, "#project")).Text();
+  if (project.empty()) return Fail(std::string("项目ID变量为空"));
+
+  if (segs[marker] == "#$systemVariable") {
+    return SystemVariableValue(ctx, apiClient, project, param, segs[marker + 1]);
+  }
+  return RecordMember(ctx, apiClient, project, param, variables, segs, marker);
+}
+
+}  // namespace svc::flow
