@@ -134,4 +134,31 @@ struct Zeebe {
   bool UsePlaintextConnection = false;
 };
 
+// Database sections offered to services that keep a SQL store; the
+// configuration record of this service has none of them.
+struct MySQL {
+  std::string Host;
+  int64_t Port = 0;
+  std::string User;
+  std::string Password;
+  std::string DBName;
+  std::string Parameters;
+  std::string DSN() const;  // "%s:%s@tcp(%s:%d)/%s?%s"
+};
+
+struct Postgres {
+  std::string Host;
+  int64_t Port = 0;
+  std::string User;
+  std::string Password;
+  std::string DBName;
+  std::string SSLMode;
+  std::string DSN() const;  // "host=%s port=%d user=%s dbname=%s password=%s sslmode=%s"
+};
+
+struct Sqlite3 {
+  std::string Path;
+  std::string DSN() const { return Path; }
+};
+
 }  // namespace svc::config

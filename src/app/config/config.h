@@ -1,0 +1,71 @@
+// The service's configuration record and the process-wide instance C.
+//
+// MustLoad fills C once, on the main thread, before anything reads it; from
+// then on C is read-only and needs no lock. Keys, file search, environment
+// overrides and lenient conversion are those of svc::config (see
+// service/config/config.h).
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "service/config/config.h"
+#include "service/config/sections.h"
+
+namespace app::config {
+
+struct Config {
+  std::string RunMode;
+  bool PrintConfig = false;
+  bool Swagger = false;
+  std::string FileServer;
+  std::string SVG;
+  std::string FlowTypeName;
+  svc::config::Log Log;
+  svc::config::Mongo Mongo;
+  svc::config::Influx Influx;
+  svc::config::Redis Redis;
+  svc::config::HTTP HTTP;
+  svc::config::Root Root;
+  svc::config::CORS CORS;
+  svc::config::GZIP GZIP;
+  svc::config::RateLimiter RateLimiter;
+  svc::config::MQ MQ;
+  svc::config::MQTT MQTT;
+  svc::config::RabbitMQ RabbitMQ;
+  svc::config::JWTAuth JWTAuth;
+  svc::config::API API;
+  svc::config::Zeebe Zeebe;
+
+  // True exactly when RunMode is "debug".
+  bool IsDebugMode() const { return RunMode == "debug"; }
+};
+
+// The configuration of this process.
+extern Config C;
+
+// Loads the configuration at paths into C on the first call in the process;
+// later calls return at once. On failure writes the fatal line ("Fatal error
+// config file: " or "unable to decode into struct: ", date-time first) to
+// standard error and exits with status 1.
+void MustLoad(const std::vector<std::string>& paths);
+
+// What MustLoad does, without touching C or ending the process.
+std::expected<Config, svc::config::LoadError> Load(const std::vector<std::string>& paths);
+
+// Prints C as indented JSON (credentials masked) plus a line feed to standard
+// output when C.PrintConfig is true; on an encoding error prints
+// "[CONFIG] JSON marshal error: " and the error instead, without line feed.
+void PrintWithJSON();
+
+// The print-out of cfg (without the line feed).
+svc::errors::Result<std::string> PrintText(const Config& cfg);
+
+// cfg as an ordered JSON object, fields in declaration order, masked.
+svc::config::Tree ToJson(const Config& cfg);
+
+// Fills cfg from a parsed configuration tree (used by Load).
+void DecodeFields(svc::config::Decoder& d, const svc::config::Tree& obj, Config& cfg);
+
+}  // namespace app::config
