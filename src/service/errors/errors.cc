@@ -47,11 +47,16 @@ std::string Error::Verbose() const {
   return out;
 }
 
+const void* Error::IdentityKey() const {
+  if (state_->identity != nullptr) return state_->identity;
+  if (state_->origin) return state_->origin.get();
+  return state_.get();
+}
+
 bool Error::Is(const Error& target) const {
-  const void* want = target.state_->identity;
-  if (want == nullptr) return state_ == target.state_;
+  const void* want = target.IdentityKey();
   for (const Error* e = this; e != nullptr; e = e->Cause()) {
-    if (e->state_->identity == want) return true;
+    if (e->IdentityKey() == want) return true;
     if (e->state_->response && e->state_->response->ERR && e->state_->response->ERR->Is(target)) return true;
   }
   return false;
@@ -102,6 +107,7 @@ Error New(std::string message) {
 
 Error WithStack(const Error& err) {
   auto s = std::make_shared<Error::State>(*err.state_);
+  if (!s->origin) s->origin = err.state_;
   s->stack = CaptureStack(1);
   return Error(std::shared_ptr<const Error::State>(std::move(s)));
 }

@@ -77,8 +77,14 @@ class Error {
     std::vector<Frame> stack;
     std::shared_ptr<const Error> cause;
     const void* identity = nullptr;
+    // The state a WithStack copy was made from: a plain error and its copies
+    // with a stack are one error for Is (and holding it keeps its address
+    // from being reused while the copy lives).
+    std::shared_ptr<const State> origin;
     std::optional<ResponseError> response;
   };
+  // What Is compares: the sentinel identity, else the original state.
+  const void* IdentityKey() const;
   explicit Error(std::shared_ptr<const State> s) : state_(std::move(s)) {}
   friend Error New(std::string message);
   friend Error WithStack(const Error& err);
