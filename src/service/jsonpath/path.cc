@@ -1,0 +1,854 @@
+#include "service/jsonpath/path.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/jsonpath/modifiers.h"
+#include "service/jsonpath/scan.h"
+
+namespace svc::jsonpath {
+
+// Builds Results from inside the engine.
+struct ResultAccess {
+  static Result View(Kind kind, std::string_view raw) {
+    Result r;
+    r.exists_ = true;
+    r.kind_ = kind;
+    r.view_ = raw;
+    return r;
+  }
+  static Result Owned(Kind kind, std::string raw) {
+    Result r;
+    r.exists_ = true;
+    r.kind_ = kind;
+    r.own_ = std::move(raw);
+    r.owned_ = true;
+    return r;
+  }
+  static void SetNum(Result& r, double num) { r.num_ = num; }
+  static void SetStr(Result& r, std::string str) {
+    r.str_ = std::move(str);
+    r.str_owned_ = true;
+  }
+  // Copies the raw text into the Result, so that it no longer depends on the
+  // text it was found in.
+  static void MakeOwned(Result& r) {
+    if (r.owned_) return;
+    r.own_.assign(r.view_);
+    r.view_ = {};
+    r.owned_ = true;
+  }
+  static void SetFault(Result& r, Fault f) { r.fault_ = f; }
+};
+
+namespace {
+
+using A = ResultAccess;
+using scan::kBad;
+using scan::SkipSpace;
+
+struct Ctx {
+  int depth = 0;
+  Fault fault = Fault::kNone;
+  void Fail(Fault f) {
+    if (fault == Fault::kNone) fault = f;
+  }
+};
+
+// Counts one level of sub-path evaluation for as long as it lives.
+class DepthGuard {
+ public:
+  explicit DepthGuard(Ctx& ctx) : ctx_(ctx) { ++ctx_.depth; }
+  ~DepthGuard() { --ctx_.depth; }
+  bool exceeded() const { return ctx_.depth > kMaxEvalDepth; }
+
+ private:
+  Ctx& ctx_;
+};
+
+double ParseNumber(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  double d = 0;
+  std::from_chars(s.data(), s.data() + s.size(), d);
+  return d;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && uint8_t(s.front()) <= ' ') s.remove_prefix(1);
+  while (!s.empty() && uint8_t(s.back()) <= ' ') s.remove_suffix(1);
+  return s;
+}
+
+// The value that starts at s[v], as a slice of s.
+Result ValueAt(std::string_view s, size_t v, Ctx& ctx) {
+  if (v >= s.size()) {
+    ctx.Fail(Fault::kMalformed);
+    return {};
+  }
+  const char c = s[v];
+  if (c == '"') {
+    bool escaped = false;
+    const size_t e = scan::StringEnd(s, v + 1, &escaped);
+    if (e == kBad) {
+      ctx.Fail(Fault::kMalformed);
+      return {};
+    }
+    Result r = A::View(Kind::kString, s.substr(v, e + 1 - v));
+    if (escaped) {
+      std::string str;
+      scan::AppendUnescaped(str, s.substr(v + 1, e - v - 1));
+      A::SetStr(r, std::move(str));
+    }
+    return r;
+  }
+  if (c == '{' || c == '[') {
+    const size_t e = scan::ContainerEnd(s, v);
+    if (e == kBad) {
+      ctx.Fail(Fault::kMalformed);
+      return {};
+    }
+    return A::View(Kind::kJson, s.substr(v, e - v));
+  }
+  const size_t e = scan::ScalarEnd(s, v);
+  const std::string_view raw = s.substr(v, e - v);
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    Result r = A::View(Kind::kNumber, raw);
+    A::SetNum(r, ParseNumber(raw));
+    return r;
+  }
+  if (raw == "true") return A::View(Kind::kTrue, raw);
+  if (raw == "false") return A::View(Kind::kFalse, raw);
+  if (raw == "null") return A::View(Kind::kNull, raw);
+  ctx.Fail(Fault::kMalformed);
+  return {};
+}
+
+// The value that `text` holds, as Parse describes it.
+Result ParseText(std::string_view text, Ctx& ctx) {
+  const size_t i = SkipSpace(text, 0);
+  if (i >= text.size()) return {};
+  if (text[i] == '{' || text[i] == '[') return A::View(Kind::kJson, text.substr(i));
+  return ValueAt(text, i, ctx);
+}
+
+Result Eval(std::string_view json, std::string_view path, Ctx& ctx);
+
+// Applies `pipe` to r; the outcome owns its text when r did.
+Result Chain(Result r, std::string_view pipe, Ctx& ctx) {
+  if (!r.exists()) return r;
+  Result out = Eval(r.raw(), pipe, ctx);
+  if (r.synthesized()) A::MakeOwned(out);
+  return out;
+}
+
+// True when s (which follows a ".") starts a component that acts on the
+// value so far instead of naming a key: a modifier or a multipath.
+bool StartsDotPiper(std::string_view s) {
+  if (s.empty()) return false;
+  if (s[0] == '[' || s[0] == '{') return true;
+  if (s[0] != '@') return false;
+  size_t i = 1;
+  while (i < s.size() && s[i] != '.' && s[i] != '|' && s[i] != ':') ++i;
+  return modifiers::IsKnown(s.substr(1, i - 1));
+}
+
+// Splits a path at its first "|" that is not escaped, quoted or inside
+// brackets: (left, right, found).
+struct PipeSplit {
+  std::string_view left;
+  std::string_view right;
+  bool found = false;
+};
+PipeSplit SplitPipe(std::string_view path) {
+  int depth = 0;
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '\\') {
+      ++i;
+    } else if (c == '"' && depth > 0) {
+      for (++i; i < path.size() && path[i] != '"'; ++i) {
+        if (path[i] == '\\') ++i;
+      }
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      if (depth > 0) --depth;
+    } else if (c == '|' && depth == 0) {
+      return {path.substr(0, i), path.substr(i + 1), true};
+    }
+  }
+  return {path, {}, false};
+}
+
+// ---- Objects ----------------------------------------------------------------
+
+// The first component of a path applied to an object.
+struct ObjectStep {
+  std::string_view part;  // as written, escapes kept
+  std::string name;       // part without its escapes, when it has some
+  bool escaped = false;
+  bool wild = false;
+  bool more = false;  // rest follows after "."
+  std::string_view rest;
+  bool piped = false;  // pipe follows after "|" (or a modifier/multipath after ".")
+  std::string_view pipe;
+
+  std::string_view Key() const { return escaped ? std::string_view(name) : part; }
+};
+
+void ParseObjectStep(std::string_view path, ObjectStep& st) {
+  size_t i = 0;
+  st.part = path;
+  for (; i < path.size(); ++i) {
+    const char c = path[i];
+    if (c == '\\') {
+      st.escaped = true;
+      ++i;
+    } else if (c == '*' || c == '?') {
+      st.wild = true;
+    } else if (c == '|') {
+      st.part = path.substr(0, i);
+      st.piped = true;
+      st.pipe = path.substr(i + 1);
+      break;
+    } else if (c == '.') {
+      st.part = path.substr(0, i);
+      const std::string_view rest = path.substr(i + 1);
+      if (StartsDotPiper(rest)) {
+        st.piped = true;
+        st.pipe = rest;
+      } else {
+        st.more = true;
+        st.rest = rest;
+      }
+      break;
+    }
+  }
+  if (st.escaped && !st.wild) {
+    for (size_t k = 0; k < st.part.size(); ++k) {
+      if (st.part[k] == '\\' && k + 1 < st.part.size()) ++k;
+      st.name.push_back(st.part[k]);
+    }
+  }
+}
+
+// i is just after "{". Returns the position of the value of the first member
+// that matches, or kBad (not found, or malformed with a fault recorded).
+size_t FindMember(std::string_view s, size_t i, const ObjectStep& st, Ctx& ctx) {
+  const size_t n = s.size();
+  const std::string_view wanted = st.Key();
+  std::string scratch;
+  i = SkipSpace(s, i);
+  if (i < n && s[i] == '}') return kBad;
+  for (;;) {
+    if (i >= n || s[i] != '"') break;
+    bool escaped = false;
+    const size_t ke = scan::StringEnd(s, i + 1, &escaped);
+    if (ke == kBad) break;
+    std::string_view key = s.substr(i + 1, ke - i - 1);
+    i = SkipSpace(s, ke + 1);
+    if (i >= n || s[i] != ':') break;
+    i = SkipSpace(s, i + 1);
+    if (i >= n) break;
+    if (escaped) {
+      scratch.clear();
+      scan::AppendUnescaped(scratch, key);
+      key = scratch;
+    }
+    if (st.wild ? scan::WildcardMatch(key, st.part) : key == wanted) return i;
+    const size_t e = scan::ValueEnd(s, i);
+    if (e == kBad) break;
+    i = SkipSpace(s, e);
+    if (i >= n) break;
+    if (s[i] == '}') return kBad;
+    if (s[i] != ',') break;
+    i = SkipSpace(s, i + 1);
+  }
+  ctx.Fail(Fault::kMalformed);
+  return kBad;
+}
+
+// ---- Arrays -----------------------------------------------------------------
+
+struct Query {
+  enum class Op { kExists, kEq, kNe, kLt, kLe, kGt, kGe, kMatch, kNoMatch };
+  std::string_view path;
+  Op op = Op::kExists;
+  std::string value;  // quotes removed, escapes decoded
+  bool all = false;
+};
+
+// The first component of a path applied to an array.
+struct ArrayStep {
+  enum class Op { kNothing, kIndex, kCount, kEach, kQuery };
+  Op op = Op::kNothing;
+  size_t index = 0;
+  std::string_view each;  // kEach: the path applied to each element
+  Query query;
+  bool more = false;
+  std::string_view rest;
+  bool piped = false;
+  std::string_view pipe;
+};
+
+// path starts with "#(" or "#[". Sets *end just past the closing bracket.
+bool ParseQuery(std::string_view path, Query& q, size_t* end) {
+  const size_t n = path.size();
+  size_t i = 2;
+  size_t op_at = 0;
+  int depth = 1;
+  bool value_escaped = false;
+  for (; i < n; ++i) {
+    const char c = path[i];
+    if (depth == 1 && op_at == 0 && (c == '!' || c == '=' || c == '<' || c == '>' || c == '%')) {
+      op_at = i;
+      continue;
+    }
+    if (c == '\\') {
+      ++i;
+    } else if (c == '(' || c == '[') {
+      ++depth;
+    } else if (c == ')' || c == ']') {
+      if (--depth == 0) break;
+    } else if (c == '"') {
+      for (++i; i < n && path[i] != '"'; ++i) {
+        if (path[i] == '\\') {
+          value_escaped = true;
+          ++i;
+        }
+      }
+    }
+  }
+  if (i >= n) return false;
+  *end = i + 1;
+  if (op_at == 0) {
+    q.path = Trim(path.substr(2, i - 2));
+    q.op = Query::Op::kExists;
+    return true;
+  }
+  q.path = Trim(path.substr(2, op_at - 2));
+  std::string_view v = Trim(path.substr(op_at, i - op_at));
+  using Op = Query::Op;
+  auto starts = [&](std::string_view p) { return v.substr(0, p.size()) == p; };
+  size_t op_len = 1;
+  if (starts("==")) {
+    q.op = Op::kEq, op_len = 2;
+  } else if (starts("!=")) {
+    q.op = Op::kNe, op_len = 2;
+  } else if (starts("!%")) {
+    q.op = Op::kNoMatch, op_len = 2;
+  } else if (starts("<=")) {
+    q.op = Op::kLe, op_len = 2;
+  } else if (starts(">=")) {
+    q.op = Op::kGe, op_len = 2;
+  } else if (starts("<")) {
+    q.op = Op::kLt;
+  } else if (starts(">")) {
+    q.op = Op::kGt;
+  } else if (starts("=")) {
+    q.op = Op::kEq;
+  } else if (starts("%")) {
+    q.op = Op::kMatch;
+  } else {
+    return false;
+  }
+  v = Trim(v.substr(op_len));
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+    v = v.substr(1, v.size() - 2);
+    if (value_escaped) {
+      scan::AppendUnescaped(q.value, v);
+      return true;
+    }
+  }
+  q.value.assign(v);
+  return true;
+}
+
+bool ParseArrayStep(std::string_view path, ArrayStep& st) {
+  using Op = ArrayStep::Op;
+  size_t i = 0;
+  if (path.size() >= 2 && path[0] == '#') {
+    if (path[1] == '.') {
+      st.op = Op::kEach;
+      st.each = path.substr(2);
+      return true;
+    }
+    if (path[1] == '(' || path[1] == '[') {
+      if (!ParseQuery(path, st.query, &i)) return false;
+      if (i < path.size() && path[i] == '#') {
+        st.query.all = true;
+        ++i;
+      }
+      if (i < path.size() && path[i] != '.' && path[i] != '|') return false;
+      st.op = Op::kQuery;
+    }
+  }
+  size_t j = i;
+  while (j < path.size() && path[j] != '.' && path[j] != '|') {
+    if (path[j] == '\\') ++j;
+    ++j;
+  }
+  if (j > path.size()) j = path.size();
+  if (st.op != Op::kQuery) {
+    const std::string_view part = path.substr(0, j);
+    if (part == "#") {
+      st.op = Op::kCount;
+    } else if (!part.empty() && part.size() <= 18 &&
+               part.find_first_not_of("0123456789") == std::string_view::npos) {
+      st.op = Op::kIndex;
+      std::from_chars(part.data(), part.data() + part.size(), st.index);
+    }
+  }
+  if (j < path.size()) {
+    if (path[j] == '|') {
+      st.piped = true;
+      st.pipe = path.substr(j + 1);
+    } else {
+      const std::string_view rest = path.substr(j + 1);
+      if (st.op == Op::kIndex && StartsDotPiper(rest)) {
+        st.piped = true;
+        st.pipe = rest;
+      } else {
+        st.more = true;
+        st.rest = rest;
+      }
+    }
+  }
+  return true;
+}
+
+// Calls fn(begin, end) for every element of the array whose "[" is just
+// before i, until fn returns false. Returns false (with a fault recorded)
+// when the array is malformed.
+template <class Fn>
+bool ForEachElement(std::string_view s, size_t i, Ctx& ctx, Fn&& fn) {
+  const size_t n = s.size();
+  i = SkipSpace(s, i);
+  if (i < n && s[i] == ']') return true;
+  for (;;) {
+    const size_t e = scan::ValueEnd(s, i);
+    if (e == kBad) break;
+    if (!fn(i, e)) return true;
+    i = SkipSpace(s, e);
+    if (i >= n) break;
+    if (s[i] == ']') return true;
+    if (s[i] != ',') break;
+    i = SkipSpace(s, i + 1);
+  }
+  ctx.Fail(Fault::kMalformed);
+  return false;
+}
+
+// Position of element `index` of the array whose "[" is just before i, or
+// kBad.
+size_t FindElement(std::string_view s, size_t i, size_t index, Ctx& ctx) {
+  const size_t n = s.size();
+  i = SkipSpace(s, i);
+  if (i < n && s[i] == ']') return kBad;
+  for (size_t k = 0;; ++k) {
+    if (i >= n) break;
+    if (k == index) return i;
+    const size_t e = scan::ValueEnd(s, i);
+    if (e == kBad) break;
+    i = SkipSpace(s, e);
+    if (i >= n) break;
+    if (s[i] == ']') return kBad;
+    if (s[i] != ',') break;
+    i = SkipSpace(s, i + 1);
+  }
+  ctx.Fail(Fault::kMalformed);
+  return kBad;
+}
+
+bool QueryMatches(const Query& q, const Result& v) {
+  using Op = Query::Op;
+  if (!v.exists()) return false;
+  if (q.op == Op::kExists) return true;
+  const std::string& w = q.value;
+  switch (v.kind()) {
+    case Kind::kString: {
+      const std::string_view s = v.str();
+      switch (q.op) {
+        case Op::kEq: return s == w;
+        case Op::kNe: return s != w;
+        case Op::kLt: return s < w;
+        case Op::kLe: return s <= w;
+        case Op::kGt: return s > w;
+        case Op::kGe: return s >= w;
+        case Op::kMatch: return scan::WildcardMatch(s, w);
+        case Op::kNoMatch: return !scan::WildcardMatch(s, w);
+        default: return false;
+      }
+    }
+    case Kind::kNumber: {
+      const double d = v.num();
+      const double x = ParseNumber(w);
+      switch (q.op) {
+        case Op::kEq: return d == x;
+        case Op::kNe: return d != x;
+        case Op::kLt: return d < x;
+        case Op::kLe: return d <= x;
+        case Op::kGt: return d > x;
+        case Op::kGe: return d >= x;
+        default: return false;
+      }
+    }
+    case Kind::kTrue:
+      switch (q.op) {
+        case Op::kEq: return w == "true";
+        case Op::kNe: return w != "true";
+        case Op::kGt: return w == "false";
+        case Op::kGe: return true;
+        default: return false;
+      }
+    case Kind::kFalse:
+      switch (q.op) {
+        case Op::kEq: return w == "false";
+        case Op::kNe: return w != "false";
+        case Op::kLt: return w == "true";
+        case Op::kLe: return true;
+        default: return false;
+      }
+    default:
+      return false;
+  }
+}
+
+Result FinishPipe(Result r, const std::string_view pipe, bool piped, Ctx& ctx) {
+  return piped ? Chain(std::move(r), pipe, ctx) : r;
+}
+
+// Counting, "#.path" and queries on the array whose "[" is just before i.
+Result ArrayOperation(std::string_view s, size_t i, const ArrayStep& st, Ctx& ctx) {
+  using Op = ArrayStep::Op;
+  if (st.op == Op::kCount) {
+    size_t count = 0;
+    if (!ForEachElement(s, i, ctx, [&](size_t, size_t) { return ++count, true; })) return {};
+    Result r = A::Owned(Kind::kNumber, std::to_string(count));
+    A::SetNum(r, double(count));
+    return FinishPipe(std::move(r), st.pipe, st.piped, ctx);
+  }
+  if (st.op == Op::kEach) {
+    const PipeSplit split = SplitPipe(st.each);
+    std::string out = "[";
+    bool first = true;
+    const bool ok = ForEachElement(s, i, ctx, [&](size_t b, size_t e) {
+      const Result r = Eval(s.substr(b, e - b), split.left, ctx);
+      if (r.exists()) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.append(r.raw());
+      }
+      return true;
+    });
+    if (!ok) return {};
+    out.push_back(']');
+    return FinishPipe(A::Owned(Kind::kJson, std::move(out)), split.right, split.found, ctx);
+  }
+  if (st.op != Op::kQuery) return {};
+
+  const Query& q = st.query;
+  const PipeSplit split = q.all && st.more ? SplitPipe(st.rest) : PipeSplit{st.rest, {}, false};
+  std::string out;
+  Result single;
+  bool found = false;
+  const bool ok = ForEachElement(s, i, ctx, [&](size_t b, size_t e) {
+    const Result element = ValueAt(s, b, ctx);
+    bool match;
+    if (element.kind() == Kind::kJson) {
+      match = QueryMatches(q, Eval(element.raw(), q.path, ctx));
+    } else {
+      match = q.path.empty() && QueryMatches(q, element);
+    }
+    if (!match) return true;
+    Result picked = st.more ? Eval(s.substr(b, e - b), split.left, ctx) : element;
+    if (!q.all) {
+      single = std::move(picked);
+      found = true;
+      return false;
+    }
+    if (picked.exists()) {
+      out.push_back(out.empty() ? '[' : ',');
+      out.append(picked.raw());
+    }
+    return true;
+  });
+  if (!ok) return {};
+  if (!q.all) {
+    if (!found) return {};
+    return FinishPipe(std::move(single), st.pipe, st.piped, ctx);
+  }
+  out.append(out.empty() ? "[]" : "]");
+  Result r = A::Owned(Kind::kJson, std::move(out));
+  if (split.found) r = Chain(std::move(r), split.right, ctx);
+  return FinishPipe(std::move(r), st.pipe, st.piped, ctx);
+}
+
+// ---- Plain walk -------------------------------------------------------------
+
+// Follows keys and indexes down the document without recursion; hands the
+// other array operations to ArrayOperation.
+Result Walk(std::string_view s, std::string_view path, Ctx& ctx) {
+  size_t pos = SkipSpace(s, 0);
+  for (;;) {
+    if (pos >= s.size()) return {};
+    size_t v;
+    bool more, piped;
+    std::string_view rest, pipe;
+    if (s[pos] == '{') {
+      ObjectStep st;
+      ParseObjectStep(path, st);
+      v = FindMember(s, pos + 1, st, ctx);
+      more = st.more, piped = st.piped, rest = st.rest, pipe = st.pipe;
+    } else if (s[pos] == '[') {
+      ArrayStep st;
+      if (!ParseArrayStep(path, st)) {
+        ctx.Fail(Fault::kMalformed);
+        return {};
+      }
+      if (st.op != ArrayStep::Op::kIndex) return ArrayOperation(s, pos + 1, st, ctx);
+      v = FindElement(s, pos + 1, st.index, ctx);
+      more = st.more, piped = st.piped, rest = st.rest, pipe = st.pipe;
+    } else {
+      return {};
+    }
+    if (v == kBad) return {};
+    if (more) {
+      if (s[v] != '{' && s[v] != '[') return {};
+      pos = v;
+      path = rest;
+      continue;
+    }
+    return FinishPipe(ValueAt(s, v, ctx), pipe, piped, ctx);
+  }
+}
+
+// ---- Modifiers and multipaths -----------------------------------------------
+
+std::optional<Result> TryModifier(std::string_view json, std::string_view path, Ctx& ctx) {
+  size_t i = 1;
+  while (i < path.size() && path[i] != ':' && path[i] != '|' && path[i] != '.') ++i;
+  const std::string_view name = path.substr(1, i - 1);
+  if (!modifiers::IsKnown(name)) return std::nullopt;
+  std::string_view rest = path.substr(i);
+  std::string_view args;
+  if (!rest.empty() && rest[0] == ':') {
+    const std::string_view after = rest.substr(1);
+    rest = {};
+    if (!after.empty()) {
+      if (after[0] == '{' || after[0] == '[' || after[0] == '"') {
+        size_t e = scan::ValueEnd(after, 0);
+        if (e == kBad) e = after.size();
+        args = after.substr(0, e);
+        rest = after.substr(e);
+      } else {
+        const size_t bar = after.find('|');
+        args = after.substr(0, bar);
+        if (bar != std::string_view::npos) rest = after.substr(bar);
+      }
+    }
+  }
+  modifiers::Output out;
+  if (!modifiers::Apply(name, json, args, out)) {
+    ctx.Fail(Fault::kMalformed);
+    return Result{};
+  }
+  Result r;
+  if (!rest.empty() && (rest[0] == '|' || rest[0] == '.')) {
+    r = Eval(out.text(), rest.substr(1), ctx);
+  } else {
+    const std::string_view text = out.text();
+    r = ParseText(text.substr(std::min(out.decoration, text.size())), ctx);
+    if (out.decoration > 0 && r.exists()) {
+      // The value keeps its decoration in the raw text.
+      Result whole = A::Owned(r.kind(), std::string(text));
+      A::SetNum(whole, r.num());
+      if (r.kind() == Kind::kString) A::SetStr(whole, std::string(r.str()));
+      r = std::move(whole);
+    }
+  }
+  if (out.is_owned) A::MakeOwned(r);
+  return r;
+}
+
+struct Selector {
+  std::string_view name;
+  std::string_view path;
+};
+
+// path starts with "[" or "{". Fills the comma-separated selectors and the
+// text after the closing bracket.
+bool ParseSelectors(std::string_view path, std::vector<Selector>& sels, std::string_view& remain) {
+  size_t modifier = 0, colon = 0, start = 1;
+  int depth = 1;
+  auto push = [&](size_t i) {
+    if (colon == 0) {
+      sels.push_back({{}, path.substr(start, i - start)});
+    } else {
+      sels.push_back({path.substr(start, colon - start), path.substr(colon + 1, i - colon - 1)});
+    }
+    colon = 0;
+    modifier = 0;
+    start = i + 1;
+  };
+  for (size_t i = 1; i < path.size(); ++i) {
+    switch (path[i]) {
+      case '\\':
+        ++i;
+        break;
+      case '@':
+        if (modifier == 0 && (i == start || path[i - 1] == '.' || path[i - 1] == '|' ||
+                              (colon != 0 && i == colon + 1))) {
+          modifier = i;
+        }
+        break;
+      case ':':
+        if (modifier == 0 && colon == 0 && depth == 1) colon = i;
+        break;
+      case ',':
+        if (depth == 1) push(i);
+        break;
+      case '"':
+        for (++i; i < path.size() && path[i] != '"'; ++i) {
+          if (path[i] == '\\') ++i;
+        }
+        break;
+      case '[':
+      case '(':
+      case '{':
+        ++depth;
+        break;
+      case ']':
+      case ')':
+      case '}':
+        if (--depth == 0) {
+          push(i);
+          remain = path.substr(i + 1);
+          return true;
+        }
+        break;
+    }
+  }
+  return false;
+}
+
+// The key under which a multipath object stores the result of `path` when no
+// name is given: the path's last component, unescaped.
+std::string NameOfLast(std::string_view path) {
+  size_t start = 0;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '\\') {
+      ++i;
+    } else if (path[i] == '.' || path[i] == '|') {
+      start = i + 1;
+    }
+  }
+  const std::string_view last = path.substr(std::min(start, path.size()));
+  // A count or a query names nothing; "#" elsewhere in a key is ordinary.
+  if (last == "#" || last.starts_with("#(") || last.starts_with("#[")) return "_";
+  std::string name;
+  for (size_t i = 0; i < last.size(); ++i) {
+    const char c = last[i];
+    if (uint8_t(c) < ' ') return "_";
+    switch (c) {
+      case '[': case ']': case '{': case '}': case '(': case ')': case '|':
+        return "_";
+      case '\\':
+        if (i + 1 < last.size()) ++i;
+        break;
+      default:
+        break;
+    }
+    name.push_back(last[i]);
+  }
+  return name;
+}
+
+std::optional<Result> TryMultipath(std::string_view json, std::string_view path, Ctx& ctx) {
+  std::vector<Selector> sels;
+  std::string_view remain;
+  if (!ParseSelectors(path, sels, remain)) return std::nullopt;
+  if (!remain.empty() && remain[0] != '|' && remain[0] != '.') return std::nullopt;
+  const bool object = path[0] == '{';
+  std::string out(1, path[0]);
+  bool first = true;
+  for (const Selector& sel : sels) {
+    const Result r = Eval(json, sel.path, ctx);
+    if (!r.exists()) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    if (object) {
+      if (!sel.name.empty() && sel.name[0] == '"' && scan::ValidJson(sel.name)) {
+        out.append(sel.name);
+      } else if (!sel.name.empty()) {
+        scan::AppendQuoted(out, sel.name);
+      } else {
+        scan::AppendQuoted(out, NameOfLast(sel.path));
+      }
+      out.push_back(':');
+    }
+    out.append(r.raw());
+  }
+  out.push_back(object ? '}' : ']');
+  Result r = A::Owned(Kind::kJson, std::move(out));
+  if (!remain.empty()) return Chain(std::move(r), remain.substr(1), ctx);
+  return r;
+}
+
+Result Eval(std::string_view json, std::string_view path, Ctx& ctx) {
+  DepthGuard guard(ctx);
+  if (guard.exceeded()) {
+    ctx.Fail(Fault::kTooDeep);
+    return {};
+  }
+  if (path.size() > 1) {
+    if (path[0] == '@') {
+      if (std::optional<Result> r = TryModifier(json, path, ctx)) return std::move(*r);
+    } else if (path[0] == '[' || path[0] == '{') {
+      if (std::optional<Result> r = TryMultipath(json, path, ctx)) return std::move(*r);
+    }
+  }
+  return Walk(json, path, ctx);
+}
+
+Result Finish(Result r, const Ctx& ctx) {
+  A::SetFault(r, ctx.fault);
+  return r;
+}
+
+}  // namespace
+
+std::string_view Result::str() const {
+  if (kind_ != Kind::kString) return {};
+  if (str_owned_) return str_;
+  const std::string_view r = raw();
+  return r.size() >= 2 ? r.substr(1, r.size() - 2) : std::string_view();
+}
+
+Result Result::Get(std::string_view path) const {
+  if (!exists_) return Result{};
+  Ctx ctx;
+  Result r = Eval(raw(), path, ctx);
+  if (owned_) A::MakeOwned(r);
+  return Finish(std::move(r), ctx);
+}
+
+Result Get(std::string_view json, std::string_view path) {
+  Ctx ctx;
+  Result r = Eval(json, path, ctx);
+  return Finish(std::move(r), ctx);
+}
+
+Result Parse(std::string_view json) {
+  Ctx ctx;
+  Result r = ParseText(json, ctx);
+  return Finish(std::move(r), ctx);
+}
+
+bool Valid(std::string_view json) { return scan::ValidJson(json); }
+
+}  // namespace svc::jsonpath

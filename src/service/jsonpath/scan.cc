@@ -1,0 +1,461 @@
+#include "service/jsonpath/scan.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace svc::jsonpath::scan {
+namespace {
+
+#if defined(__SSE2__)
+// One bit per byte of a 64-byte block for each character class that matters
+// when skipping a container.
+struct BlockMasks {
+  uint64_t quote = 0;
+  uint64_t backslash = 0;
+  uint64_t open = 0;   // "{" or "["
+  uint64_t close = 0;  // "}" or "]"
+};
+
+inline BlockMasks LoadBlock(const char* p) {
+  // "{" and "[" differ only in bit 0x20, and so do "}" and "]": OR-ing the
+  // bit in lets one compare find both.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  BlockMasks m;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i folded = _mm_or_si128(v, case_bit);
+    const int shift = 16 * k;
+    m.quote |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))) << shift;
+    m.backslash |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)))) << shift;
+    m.open |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, open)))) << shift;
+    m.close |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(folded, close)))) << shift;
+  }
+  return m;
+}
+#endif
+
+// Bit i of the result is the XOR of bits 0..i of x: with x the quote
+// positions of a block, it marks the bytes inside strings (opening quote
+// included, closing quote excluded).
+inline uint64_t PrefixXor(uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(char(cp));
+  } else if (cp < 0x800) {
+    out.push_back(char(0xC0 | (cp >> 6)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(char(0xE0 | (cp >> 12)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(char(0xF0 | (cp >> 18)));
+    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  }
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads the four hex digits at s[i..i+4); -1 when they are not hex.
+int32_t Hex4(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int32_t v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    const int h = HexValue(s[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Byte length of the UTF-8 character that starts with lead byte c (1 for
+// bytes that cannot start one, so malformed text still advances).
+inline size_t Utf8Length(unsigned char c) {
+  if (c < 0xC0) return 1;
+  if (c < 0xE0) return 2;
+  if (c < 0xF0) return 3;
+  return 4;
+}
+
+size_t ValidString(std::string_view s, size_t i) {  // i just after the quote
+  while (i < s.size()) {
+    const unsigned char c = s[i];
+    if (c == '"') return i + 1;
+    if (c < 0x20) return kBad;
+    if (c == '\\') {
+      if (i + 1 >= s.size()) return kBad;
+      switch (s[i + 1]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          i += 2;
+          break;
+        case 'u':
+          if (Hex4(s, i + 2) < 0) return kBad;
+          i += 6;
+          break;
+        default:
+          return kBad;
+      }
+      continue;
+    }
+    ++i;
+  }
+  return kBad;
+}
+
+size_t ValidNumber(std::string_view s, size_t i) {
+  const size_t n = s.size();
+  auto digit = [&](size_t k) { return k < n && s[k] >= '0' && s[k] <= '9'; };
+  if (i < n && s[i] == '-') ++i;
+  if (!digit(i)) return kBad;
+  if (s[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digit(i)) return kBad;
+    while (digit(i)) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return kBad;
+    while (digit(i)) ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+size_t StringEnd(std::string_view s, size_t i, bool* escaped) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  for (;;) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    for (;;) {
+      if (i + 16 > n) {
+        while (i < n && p[i] != '"' && p[i] != '\\') ++i;
+        break;
+      }
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const unsigned m = unsigned(_mm_movemask_epi8(
+          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+      if (m != 0) {
+        i += std::countr_zero(m);
+        break;
+      }
+      i += 16;
+    }
+#else
+    while (i < n && p[i] != '"' && p[i] != '\\') ++i;
+#endif
+    if (i >= n) return kBad;
+    if (p[i] == '"') return i;
+    *escaped = true;
+    i += 2;  // the backslash and the character it escapes
+  }
+}
+
+size_t ContainerEnd(std::string_view s, size_t i) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t depth = 0;
+  bool in_string = false;
+  bool escape = false;  // the next byte is escaped (only inside a string)
+  size_t pos = i;
+  while (pos < n) {
+#if defined(__SSE2__)
+    // Whole blocks without a backslash: strings are found with a prefix XOR
+    // of the quotes, and a block whose closing brackets cannot bring the
+    // depth to zero is taken in one step.
+    if (!escape && pos + 64 <= n) {
+      const BlockMasks m = LoadBlock(p + pos);
+      if (m.backslash == 0) {
+        const uint64_t inside = PrefixXor(m.quote) ^ (in_string ? ~uint64_t(0) : 0);
+        const uint64_t open = m.open & ~inside;
+        const uint64_t close = m.close & ~inside;
+        in_string = (inside >> 63) != 0;
+        const size_t closes = size_t(std::popcount(close));
+        if (closes < depth) {
+          depth = depth + size_t(std::popcount(open)) - closes;
+        } else {
+          for (uint64_t all = open | close; all != 0; all &= all - 1) {
+            const int b = std::countr_zero(all);
+            if ((open >> b) & 1) {
+              ++depth;
+            } else if (--depth == 0) {
+              return pos + size_t(b) + 1;
+            }
+          }
+        }
+        pos += 64;
+        continue;
+      }
+    }
+#endif
+    const size_t end = pos + 64 < n ? pos + 64 : n;
+    for (; pos < end; ++pos) {
+      const char c = p[pos];
+      if (in_string) {
+        if (escape) {
+          escape = false;
+        } else if (c == '\\') {
+          escape = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
+      } else if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return pos + 1;
+      }
+    }
+  }
+  return kBad;
+}
+
+size_t ScalarEnd(std::string_view s, size_t i) {
+  while (i < s.size()) {
+    const char c = s[i];
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+        c == '+' || c == '.') {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+size_t ValueEnd(std::string_view s, size_t i) {
+  if (i >= s.size()) return kBad;
+  switch (s[i]) {
+    case '"': {
+      bool escaped = false;
+      const size_t end = StringEnd(s, i + 1, &escaped);
+      return end == kBad ? kBad : end + 1;
+    }
+    case '{':
+    case '[':
+      return ContainerEnd(s, i);
+    default: {
+      const size_t end = ScalarEnd(s, i);
+      return end == i ? kBad : end;
+    }
+  }
+}
+
+void AppendUnescaped(std::string& out, std::string_view body) {
+  size_t i = 0;
+  const size_t n = body.size();
+  while (i < n) {
+    const void* hit = std::memchr(body.data() + i, '\\', n - i);
+    const size_t bs = hit ? size_t(static_cast<const char*>(hit) - body.data()) : n;
+    out.append(body.data() + i, bs - i);
+    if (bs >= n) return;
+    if (bs + 1 >= n) {  // a trailing lone backslash: keep it
+      out.push_back('\\');
+      return;
+    }
+    const char e = body[bs + 1];
+    i = bs + 2;
+    switch (e) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        const int32_t u = Hex4(body, i);
+        if (u < 0) {  // not an escape after all: keep the text
+          out.push_back('u');
+          break;
+        }
+        i += 4;
+        uint32_t cp = uint32_t(u);
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          const int32_t low = (i + 1 < n && body[i] == '\\' && body[i + 1] == 'u') ? Hex4(body, i + 2) : -1;
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (uint32_t(low) - 0xDC00);
+            i += 6;
+          } else {
+            cp = 0xFFFD;
+          }
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          cp = 0xFFFD;
+        }
+        AppendUtf8(out, cp);
+        break;
+      }
+      default: out.push_back(e); break;  // \" \\ \/ and unknown escapes
+    }
+  }
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = s[i];
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else if (c == 0xE2 && i + 2 < s.size() && uint8_t(s[i + 1]) == 0x80 &&
+               (uint8_t(s[i + 2]) == 0xA8 || uint8_t(s[i + 2]) == 0xA9)) {
+      out += uint8_t(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(char(c));
+    }
+  }
+  out.push_back('"');
+}
+
+bool ValidJson(std::string_view s) {
+  std::vector<char> stack;  // open containers: '{' or '['
+  size_t i = SkipSpace(s, 0);
+  const size_t n = s.size();
+  for (;;) {
+    // A value starts at i.
+    if (i >= n) return false;
+    const char c = s[i];
+    bool done = true;  // the value at i is complete once i is past it
+    if (c == '{' || c == '[') {
+      i = SkipSpace(s, i + 1);
+      if (i < n && s[i] == (c == '{' ? '}' : ']')) {
+        ++i;
+      } else {
+        stack.push_back(c);
+        done = false;
+      }
+    } else if (c == '"') {
+      i = ValidString(s, i + 1);
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      i = ValidNumber(s, i);
+    } else if (s.substr(i, 4) == "true" || s.substr(i, 4) == "null") {
+      i += 4;
+    } else if (s.substr(i, 5) == "false") {
+      i += 5;
+    } else {
+      return false;
+    }
+    if (i == kBad) return false;
+    if (!done) {
+      if (stack.back() == '{') {
+        // Key and colon of the first member.
+        if (i >= n || s[i] != '"') return false;
+        i = ValidString(s, i + 1);
+        if (i == kBad) return false;
+        i = SkipSpace(s, i);
+        if (i >= n || s[i] != ':') return false;
+      } else {
+        continue;  // the first element starts at i
+      }
+      i = SkipSpace(s, i + 1);
+      continue;
+    }
+    // After a complete value: close containers, or move to the next member.
+    for (;;) {
+      i = SkipSpace(s, i);
+      if (stack.empty()) return i == n;
+      if (i >= n) return false;
+      const char top = stack.back();
+      if (s[i] == (top == '{' ? '}' : ']')) {
+        stack.pop_back();
+        ++i;
+        continue;
+      }
+      if (s[i] != ',') return false;
+      i = SkipSpace(s, i + 1);
+      if (top == '{') {
+        if (i >= n || s[i] != '"') return false;
+        i = ValidString(s, i + 1);
+        if (i == kBad) return false;
+        i = SkipSpace(s, i);
+        if (i >= n || s[i] != ':') return false;
+        i = SkipSpace(s, i + 1);
+      }
+      break;
+    }
+  }
+}
+
+bool WildcardMatch(std::string_view text, std::string_view pattern) {
+  size_t t = 0, p = 0;
+  size_t star_p = kBad, star_t = 0;
+  while (t < text.size()) {
+    if (p < pattern.size()) {
+      const char pc = pattern[p];
+      if (pc == '*') {
+        star_p = ++p;
+        star_t = t;
+        continue;
+      }
+      if (pc == '?') {
+        t = std::min(text.size(), t + Utf8Length(uint8_t(text[t])));
+        ++p;
+        continue;
+      }
+      size_t plen = 1;
+      char lit = pc;
+      if (pc == '\\' && p + 1 < pattern.size()) {
+        lit = pattern[p + 1];
+        plen = 2;
+      }
+      if (text[t] == lit) {
+        ++t;
+        p += plen;
+        continue;
+      }
+    }
+    if (star_p == kBad) return false;
+    star_t = std::min(text.size(), star_t + Utf8Length(uint8_t(text[star_t])));
+    t = star_t;
+    p = star_p;
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace svc::jsonpath::scan

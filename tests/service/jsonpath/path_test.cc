@@ -1,0 +1,420 @@
+#include "service/jsonpath/path.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace svc::jsonpath {
+namespace {
+
+// Written with white space in many places on purpose: the scan must not care.
+constexpr std::string_view kDoc = R"~({
+  "name": {"first": "Ada", "last": "Lovelace"},
+  "age": 36,
+  "tags": ["math", "poetry", "engines"],
+  "a.b": "dotted",
+  "#project": "p-17",
+  "#$node": {"id": "n1", "_tableName": "node", "name": "pump"},
+  "#$time,date": "literal",
+  "a#b": 1, "price$": 9.5, "x,y": "comma", "#": "hash", "@foo": "at",
+  "friends": [
+    {"first": "Ben", "last": "Ng", "age": 44, "nets": ["ig", "fb", "tw"]},
+    {"first": "Cara", "last": "Diaz", "age": 68, "nets": ["fb", "tw"]},
+    {"first": "Dan", "last": "Ng", "age": 47, "nets": ["ig", "tw"]}
+  ],
+  "flags": [{"on": true, "n": 1}, {"on": false, "n": 2}, {"on": null, "n": 3}],
+  "empty": [], "nul": null, "t": true, "f": false,
+  "exp": 1.5e3, "neg": -2E-2, "big": 12345678901234567890,
+  "esc": "line\nnext \"q\" \u00e9 \ud83d\ude00 \ud83d",
+  "\u00e9t\u00e9": "summer", "日本": "jp", "k\"q": "quoted key",
+  "nested": [[1, 2], [3, [4, 5]], 6, []],
+  "ab": 2, "a*": 1
+})~";
+
+struct Case {
+  std::string_view path;
+  std::optional<std::string_view> raw;  // nullopt: not found
+  Kind kind = Kind::kNull;
+};
+
+void ExpectCases(std::string_view doc, const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("path: ") + std::string(c.path));
+    const Result r = Get(doc, c.path);
+    if (!c.raw) {
+      EXPECT_FALSE(r.exists()) << "raw: " << r.raw();
+      EXPECT_EQ(r.raw(), "");
+      continue;
+    }
+    EXPECT_TRUE(r.exists());
+    EXPECT_EQ(r.raw(), *c.raw);
+    EXPECT_EQ(int(r.kind()), int(c.kind));
+    EXPECT_EQ(r.fault(), Fault::kNone);
+  }
+}
+
+constexpr auto S = Kind::kString;
+constexpr auto N = Kind::kNumber;
+constexpr auto J = Kind::kJson;
+
+TEST(JsonPath, KeysIndexesAndEscapes) {
+  ExpectCases(kDoc, {
+      {"name.first", R"("Ada")", S},
+      {"name", R"({"first": "Ada", "last": "Lovelace"})", J},
+      {"age", "36", N},
+      {"tags.0", R"("math")", S},
+      {"tags.2", R"("engines")", S},
+      {"tags.3", std::nullopt},
+      {"tags.-1", std::nullopt},
+      {"tags.x", std::nullopt},
+      {"age.x", std::nullopt},
+      {"nested.1.1.0", "4", N},
+      {"a\\.b", R"("dotted")", S},
+      {"a.b", std::nullopt},
+      {"k\\\"q", R"("quoted key")", S},
+      {"k\"q", R"("quoted key")", S},
+      {"été", R"("summer")", S},  // the document spells the key with \u escapes
+      {"日本", R"("jp")", S},
+      {"missing", std::nullopt},
+      {"name.first.x", std::nullopt},
+      {"nul", "null", Kind::kNull},
+      {"t", "true", Kind::kTrue},
+      {"f", "false", Kind::kFalse},
+      {"exp", "1.5e3", N},
+      {"neg", "-2E-2", N},
+  });
+}
+
+TEST(JsonPath, HashDollarAndCommaAreOrdinaryInObjectKeys) {
+  ExpectCases(kDoc, {
+      {"#project", R"("p-17")", S},
+      {"#$node.name", R"("pump")", S},
+      {"#$node.id", R"("n1")", S},
+      {"#$node._tableName", R"("node")", S},
+      {"#$time,date", R"("literal")", S},
+      {"a#b", "1", N},
+      {"price$", "9.5", N},
+      {"x,y", R"("comma")", S},
+      {"#", R"("hash")", S},  // "#" counts only on arrays
+      {"@foo", R"("at")", S},  // not a modifier, so a key
+      {"{#project}", R"({"#project":"p-17"})", J},
+  });
+}
+
+TEST(JsonPath, Wildcards) {
+  ExpectCases(kDoc, {
+      {"na*.last", R"("Lovelace")", S},
+      {"n?me.first", R"("Ada")", S},
+      {"fri*.1.first", R"("Cara")", S},
+      {"a*", "36", N},           // the first member that matches ("age")
+      {"a\\*", "1", N},          // an escaped star is a plain character
+      {"?t?", R"("summer")", S}, // "?" is one character, not one byte
+      {"日?", R"("jp")", S},
+      {"z*", std::nullopt},
+  });
+}
+
+TEST(JsonPath, CountsAndCollections) {
+  ExpectCases(kDoc, {
+      {"tags.#", "3", N},
+      {"empty.#", "0", N},
+      {"friends.#", "3", N},
+      {"friends.#.first", R"(["Ben","Cara","Dan"])", J},
+      {"friends.#.nets.#", "[3,2,2]", J},
+      {"friends.#.missing", "[]", J},
+      {"empty.#.x", "[]", J},
+      {"nested.#.#", "[2,2,0]", J},
+      {"friends.#x", std::nullopt},
+      {"empty.0", std::nullopt},
+  });
+}
+
+TEST(JsonPath, Queries) {
+  ExpectCases(kDoc, {
+      {R"~(friends.#(last=="Ng").first)~", R"("Ben")", S},
+      {R"~(friends.#(last="Ng").first)~", R"("Ben")", S},
+      {R"~(friends.#(last=="Ng")#.first)~", R"(["Ben","Dan"])", J},
+      {R"~(friends.#(age==44))~",
+       R"({"first": "Ben", "last": "Ng", "age": 44, "nets": ["ig", "fb", "tw"]})", J},
+      {R"~(friends.#(age>45)#.first)~", R"(["Cara","Dan"])", J},
+      {R"~(friends.#(age>=47)#.first)~", R"(["Cara","Dan"])", J},
+      {R"~(friends.#(age<47)#.first)~", R"(["Ben"])", J},
+      {R"~(friends.#(age<=47)#.first)~", R"(["Ben","Dan"])", J},
+      {R"~(friends.#(age!=44)#.first)~", R"(["Cara","Dan"])", J},
+      {R"~(friends.#(age>4.5e1)#.first)~", R"(["Cara","Dan"])", J},
+      {R"~(friends.#(age > 45)#.first)~", R"(["Cara","Dan"])", J},
+      {R"~(friends.#(first<"C")#.first)~", R"(["Ben"])", J},
+      {R"~(friends.#(first%"C*").last)~", R"("Diaz")", S},
+      {R"~(friends.#(first!%"C*")#.last)~", R"(["Ng","Ng"])", J},
+      {R"~(friends.#(first%"?a*")#.first)~", R"(["Cara","Dan"])", J},
+      {R"~(friends.#(nets.#(=="fb"))#.first)~", R"(["Ben","Cara"])", J},
+      {R"~(friends.#(nets.#(=="fb")).first)~", R"("Ben")", S},
+      {R"~(friends.#(nets)#.first)~", R"(["Ben","Cara","Dan"])", J},
+      {R"~(friends.#(last=="Zed"))~", std::nullopt},
+      {R"~(friends.#(last=="Zed")#)~", "[]", J},
+      {R"~(tags.#(=="poetry"))~", R"("poetry")", S},
+      {R"~(tags.#(%"*n*")#)~", R"(["engines"])", J},
+      {R"~(tags.#(!="math")#)~", R"(["poetry","engines"])", J},
+      {R"~(flags.#(on==true).n)~", "1", N},
+      {R"~(flags.#(on==false).n)~", "2", N},
+      {R"~(flags.#(on!=true)#.n)~", "[2]", J},  // null satisfies only the existence test
+      {R"~(flags.#(on)#.n)~", "[1,2,3]", J},
+      {R"~(flags.#(on>false)#.n)~", "[1]", J},
+      {R"~(flags.#(n=="2").n)~", "2", N},       // a quoted number still compares as a number
+      {R"~(friends.#(last=="Ng")#|#)~", "2", N},
+      {R"~(friends.#(last=="Ng")#|1.first)~", R"("Dan")", S},
+      {R"~(friends.#[last=="Ng"].first)~", R"("Ben")", S},
+  });
+  // Escaped quotes in the query value.
+  ExpectCases(R"({"q": ["x\"y", "z"]})", {{R"~(q.#(=="x\"y"))~", R"("x\"y")", S}});
+}
+
+TEST(JsonPath, PipesDifferFromDotsOnlyAfterCollections) {
+  ExpectCases(kDoc, {
+      {"name|first", R"("Ada")", S},
+      {"tags|1", R"("poetry")", S},
+      {"friends.#.first|0", R"("Ben")", S},
+      {"friends.#.first.0", "[]", J},
+      {"friends.#.first|#", "3", N},
+      {R"~(friends.#(last=="Ng")#.first|1)~", R"("Dan")", S},
+      {R"~(friends.#(last=="Ng")#.first.1)~", "[]", J},
+      {"tags.#|0", std::nullopt},
+  });
+}
+
+TEST(JsonPath, Modifiers) {
+  ExpectCases(kDoc, {
+      {"tags|@reverse", R"(["engines","poetry","math"])", J},
+      {"tags.@reverse", R"(["engines","poetry","math"])", J},
+      {"tags.@reverse.0", R"("engines")", S},
+      {"name.@reverse", R"({"last":"Lovelace","first":"Ada"})", J},
+      {"age.@reverse", "36", N},
+      {"@this.age", "36", N},
+      {"name|@this", R"({"first": "Ada", "last": "Lovelace"})", J},
+      {"name|@ugly", R"({"first":"Ada","last":"Lovelace"})", J},
+      {"name|@pretty", "{\n  \"first\": \"Ada\",\n  \"last\": \"Lovelace\"\n}\n", J},
+      {"tags|@pretty", "[\"math\", \"poetry\", \"engines\"]\n", J},
+      {"name|@pretty:{\"sortKeys\":true,\"indent\":\"\\t\",\"prefix\":\"> \"}",
+       "> {\n> \t\"first\": \"Ada\",\n> \t\"last\": \"Lovelace\"\n> }\n", J},
+      {"name.@reverse|@pretty:{\"sortKeys\":true}|last", R"("Lovelace")", S},
+      {"nested|@flatten", "[1,2,3,[4, 5],6]", J},  // values keep their own text
+      {"nested|@flatten:{\"deep\":true}", "[1,2,3,4,5,6]", J},
+      {"friends|@join", R"({"first":"Dan","last":"Ng","age":47,"nets":["ig", "tw"]})", J},
+      {"friends|@join:{\"preserve\":true}|@keys", std::nullopt},  // @keys is no modifier
+      {"friends|@join:{\"preserve\":true}.first", R"("Ben")", S},
+      {"@valid.age", "36", N},
+      {"@reverse|0", std::nullopt},  // an object reversed is still an object
+  });
+  // @pretty keeps short arrays of scalars on one line and breaks the rest.
+  const Result pretty = Get(R"({"a":[1,[2,3]],"b":[{"c":1}],"d":{}})", "@pretty");
+  EXPECT_EQ(pretty.raw(),
+            "{\n  \"a\": [1, [2, 3]],\n  \"b\": [\n    {\n      \"c\": 1\n    }\n  ],\n  \"d\": {}\n}\n");
+  const Result narrow = Get(R"([1,2,3])", "@pretty:{\"width\":6}");
+  EXPECT_EQ(narrow.raw(), "[\n  1,\n  2,\n  3\n]\n");
+  // @valid hides an invalid document.
+  EXPECT_FALSE(Get(R"({"a":1,})", "@valid").exists());
+  EXPECT_FALSE(Get(R"({"a":1,})", "@valid.a").exists());
+  EXPECT_TRUE(Get(R"({"a":1})", "@valid").exists());
+  EXPECT_EQ(Get(R"({"a":1,"b":[1]})", "@pretty|@ugly").raw(), R"({"a":1,"b":[1]})");
+}
+
+TEST(JsonPath, Multipaths) {
+  ExpectCases(kDoc, {
+      {"[name.first,age]", R"(["Ada",36])", J},
+      {"{name.first,age}", R"({"first":"Ada","age":36})", J},
+      {R"({"who":name.first,years:age})", R"({"who":"Ada","years":36})", J},
+      {"[name.first,missing]", R"(["Ada"])", J},
+      {R"~({friends.#,tags.#(=="math")})~", R"({"_":3,"_":"math"})", J},
+      {"name.[first,last]", R"(["Ada","Lovelace"])", J},
+      {"name|{last}", R"({"last":"Lovelace"})", J},
+      {"[name.first,age]|1", "36", N},
+      {"{name.first}.first", R"("Ada")", S},
+      {"{a\\.b}", R"({"a.b":"dotted"})", J},
+      {"[tags|@reverse,age]", R"([["engines","poetry","math"],36])", J},
+      {"{r:tags|@reverse}", R"({"r":["engines","poetry","math"]})", J},
+      {"[friends.#(age>45)#.first,x,y]", R"([["Cara","Dan"]])", J},
+  });
+}
+
+TEST(JsonPath, StringsAndNumbersDecode) {
+  const Result esc = Get(kDoc, "esc");
+  EXPECT_EQ(esc.kind(), Kind::kString);
+  EXPECT_EQ(esc.str(), "line\nnext \"q\" \xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD");
+  EXPECT_FALSE(esc.synthesized());
+
+  const Result plain = Get(kDoc, "name.first");
+  EXPECT_EQ(plain.str(), "Ada");
+  EXPECT_EQ(plain.num(), 0);
+
+  EXPECT_EQ(Get(kDoc, "exp").num(), 1500);
+  EXPECT_DOUBLE_EQ(Get(kDoc, "neg").num(), -0.02);
+  EXPECT_DOUBLE_EQ(Get(kDoc, "big").num(), 12345678901234567890.0);
+  EXPECT_EQ(Get(kDoc, "tags.#").num(), 3);
+  EXPECT_EQ(Get(kDoc, "age").str(), "");
+  // A document value is a slice of the document.
+  const Result name = Get(kDoc, "name");
+  EXPECT_EQ(name.raw().data(), kDoc.data() + kDoc.find("{\"first\""));
+}
+
+TEST(JsonPath, SynthesizedResultsOwnTheirText) {
+  Result r;
+  {
+    std::string doc = R"({"list":[{"v":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},{"v":"b"}]})";
+    r = Get(doc, "list.#.v");
+    Result piped = Get(doc, "list.#.v|0");
+    doc.assign(doc.size(), 'x');  // the document changes under the results
+    EXPECT_EQ(piped.raw(), R"("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")");
+    EXPECT_EQ(piped.str(), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+  }
+  EXPECT_TRUE(r.synthesized());
+  EXPECT_EQ(r.raw(), R"(["aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","b"])");
+  const Result copy = r;
+  Result moved = std::move(r);
+  EXPECT_EQ(copy.raw(), moved.raw());
+  const Result second = copy.Get("1");
+  EXPECT_EQ(second.str(), "b");
+}
+
+TEST(JsonPath, ResultGetAndParse) {
+  const Result friends = Get(kDoc, "friends");
+  EXPECT_EQ(friends.Get("1.first").str(), "Cara");
+  EXPECT_EQ(friends.Get("#").raw(), "3");
+  EXPECT_FALSE(Result().Get("a").exists());
+
+  EXPECT_EQ(Parse("  [1, 2] ").raw(), "[1, 2] ");
+  EXPECT_EQ(Parse(" \"a\\u0041\" ").str(), "aA");
+  EXPECT_EQ(Parse("-1.5e2").num(), -150);
+  EXPECT_EQ(Parse("true").kind(), Kind::kTrue);
+  EXPECT_FALSE(Parse("   ").exists());
+}
+
+TEST(JsonPath, WhiteSpaceEverywhere) {
+  const std::string_view doc = " \n\t{ \"a\" \n: [ 1 ,\t{ \"b\" : \"c\" } , [ ] ] ,\r\n \"d\" : -0.5e+2 } \n";
+  ExpectCases(doc, {
+      {"a.1.b", R"("c")", S},
+      {"a.#", "3", N},
+      {"a.2", "[ ]", J},
+      {"d", "-0.5e+2", N},
+      {"a.#.b", R"(["c"])", J},
+      {"a|@ugly", R"([1,{"b":"c"},[]])", J},
+  });
+  EXPECT_EQ(Get(doc, "d").num(), -50);
+  ExpectCases(" [ 5 , 6 ] ", {{"1", "6", N}, {"#", "2", N}});
+}
+
+TEST(JsonPath, TopLevelArraysAndScalars) {
+  ExpectCases(R"([{"a":1},{"a":2},{"b":3}])", {
+      {"#.a", "[1,2]", J},
+      {"1.a", "2", N},
+      {"#(a==2)", R"({"a":2})", J},
+      {"@reverse|0.b", "3", N},
+  });
+  ExpectCases("42", {{"a", std::nullopt}, {"@this", "42", N}});
+  ExpectCases("", {{"a", std::nullopt}, {"@this", std::nullopt}});
+}
+
+TEST(JsonPath, MalformedDocumentsAndPathsReportAFault) {
+  struct Bad {
+    std::string_view doc;
+    std::string_view path;
+  };
+  const std::vector<Bad> cases = {
+      {R"({"a":1)", "b"},
+      {R"({"a" 1})", "a"},
+      {R"({"a":"x)", "b"},
+      {R"({"a":"x\"})", "b"},
+      {R"({"a":[1,2})", "b"},
+      {R"({"a":[1,2)", "a.#"},
+      {R"([1,2,)", "5"},
+      {R"([1,,2])", "#"},
+      {R"({"a":tru})", "a"},
+      {R"({"a":@})", "a"},
+      {R"({a:1})", "a"},
+      {R"({"a":1,})", "b"},
+      {R"({"x":[{"a":1},{"a":)", "x.#.a"},
+      {R"({"x":[{"a":1}]})", "x.#(a==1"},
+      {R"({"x":[{"a":1}]})", "x.#(a==1)junk"},
+      {R"({"x":[{"a":1}]})", "x.#(a!1)"},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(std::string(cases[k].doc) + " :: " + std::string(cases[k].path));
+    const Result r = Get(cases[k].doc, cases[k].path);
+    EXPECT_FALSE(r.exists());
+    EXPECT_EQ(r.fault(), Fault::kMalformed);
+  }
+  // The lenient scan hands out a damaged container, but @pretty refuses it.
+  const Result r = Get(R"({"a":[1,2})", "a|@pretty");
+  EXPECT_FALSE(r.exists());
+  // Values before the damage are still found.
+  EXPECT_EQ(Get(R"({"a":1,"b":[1,)", "a").raw(), "1");
+  // Garbage of every length never crashes.
+  const std::string noise = R"({"a":[{"b":"\u12","c":[1,{"d":"\)";
+  for (size_t len = 0; len <= noise.size(); ++len) {
+    for (const char* path : {"a.0.c.1.d", "a.#.b", "a.#(b==1)#", "@pretty", "@reverse", "@flatten", "@join",
+                             "@ugly", "[a,b]", "a.0.b"}) {
+      (void)Get(noise.substr(0, len), path);
+    }
+  }
+}
+
+TEST(JsonPath, DeepNestingNeverOverflows) {
+  constexpr int kDepth = 10000;
+  const std::string arrays = std::string(kDepth, '[') + "7" + std::string(kDepth, ']');
+  std::string index_path;
+  for (int k = 0; k < kDepth; ++k) index_path += k ? ".0" : "0";
+  EXPECT_EQ(Get(arrays, index_path).raw(), "7");
+  EXPECT_EQ(Get(arrays, "0.#").raw(), "1");
+  EXPECT_TRUE(Get(arrays, "@valid").exists());
+  EXPECT_EQ(Get(arrays, "@flatten:{\"deep\":true}").raw(), "[7]");
+  EXPECT_EQ(Get(arrays, "@ugly").raw(), arrays);
+  EXPECT_EQ(Get(arrays, "@reverse").raw(), arrays);
+
+  std::string objects;
+  for (int k = 0; k < kDepth; ++k) objects += R"({"a":)";
+  objects += "true" + std::string(kDepth, '}');
+  std::string key_path;
+  for (int k = 0; k < kDepth; ++k) key_path += k ? ".a" : "a";
+  EXPECT_EQ(Get(objects, key_path).kind(), Kind::kTrue);
+  EXPECT_EQ(Get(objects, "b").exists(), false);
+  EXPECT_EQ(Get(objects, "b").fault(), Fault::kNone);
+  EXPECT_TRUE(Valid(objects));
+  EXPECT_FALSE(Valid(objects.substr(1)));
+
+  // Evaluations that nest sub-paths stop at the bound with a fault.
+  std::string each_path;
+  for (int k = 0; k < kDepth; ++k) each_path += "#.";
+  const Result each = Get(arrays, each_path + "#");
+  EXPECT_EQ(each.fault(), Fault::kTooDeep);
+  std::string pipes = "a";
+  for (int k = 0; k < kDepth; ++k) pipes += "|a";
+  EXPECT_EQ(Get(objects, pipes).fault(), Fault::kTooDeep);
+  std::string multi = std::string(kDepth, '[') + "a" + std::string(kDepth, ']');
+  EXPECT_EQ(Get(objects, multi).fault(), Fault::kTooDeep);
+  std::string query = "#(";
+  for (int k = 0; k < kDepth; ++k) query += "#(";
+  query += std::string(kDepth + 1, ')');
+  EXPECT_EQ(Get(arrays, query).fault(), Fault::kTooDeep);
+
+  // A deep document through @pretty (kept moderate: the output grows with
+  // the square of the depth).
+  const std::string thousand = std::string(1000, '[') + std::string(1000, ']');
+  const Result pretty = Get(thousand, "@pretty");
+  ASSERT_TRUE(pretty.exists());
+  EXPECT_EQ(Get(pretty.raw(), "@ugly").raw(), thousand);
+}
+
+TEST(JsonPath, Valid) {
+  for (std::string_view ok : {"0", "-0.5e+3", R"("a\u00e9\n")", " [ ] ", "{}", R"({"a":[1,{"b":null}]})",
+                              "true", "false", "null"}) {
+    EXPECT_TRUE(Valid(ok)) << ok;
+  }
+  for (std::string_view bad : {"", "01", "1.", "-", "+1", R"("\x")", "\"a\nb\"", "[1,]", R"({"a"})",
+                               R"({"a":1,})", "[1 2]", "tru", "nulll", "{} {}", "\"\\u12\""}) {
+    EXPECT_FALSE(Valid(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace svc::jsonpath
