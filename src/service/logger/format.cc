@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "service/json/json.h"
+
 namespace svc::logger {
 
 namespace {
@@ -68,48 +70,6 @@ bool IsPrint(int32_t r) {
   if (r >= 0xE0000 && r <= 0xE007F) return false; // tags
   if (r >= 0xF0000) return false;                 // private use planes
   return true;
-}
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    auto [r, n] = DecodeRune(s, i);
-    if (r < 0) {
-      out += "\\ufffd";
-    } else if (r == 0x2028 || r == 0x2029) {
-      out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
 }
 
 // Entry fields by key, the fixed keys moved aside so that they cannot be
@@ -255,9 +215,9 @@ std::string FormatJSON(const Record& r) {
   for (const auto& [k, v] : m) {
     if (!first) out += ',';
     first = false;
-    AppendJSONString(out, k);
+    json::AppendQuoted(out, k);
     out += ':';
-    AppendJSONString(out, v);
+    json::AppendQuoted(out, v);
   }
   out += "}\n";
   return out;

@@ -80,7 +80,7 @@ TEST_F(LoggerTest, WithContextCarriesEveryContextValue) {
   EXPECT_EQ(FromTraceIDContext(ctx), "t-1");
   EXPECT_EQ(FromUserIDContext(ctx), "u 1");
   ASSERT_TRUE(FromStackContext(ctx).has_value());
-  EXPECT_TRUE(FromStackContext(ctx)->Is(err) || FromStackContext(ctx)->Text() == "boom");
+  EXPECT_TRUE(FromStackContext(ctx)->Is(err));
 
   WithContext(ctx).Errorf("failed: {}", err);
   auto lines = Lines();
