@@ -1,0 +1,520 @@
+#include "service/script/engine.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "service/script/convert.h"
+#include "service/script/default_format.h"
+#include "service/script/js_headers.h"
+#include "service/script/libraries.h"
+#include "service/script/watchdog.h"
+
+namespace svc::script {
+namespace {
+
+using internal::Watchdog;
+
+// ---- Process ---------------------------------------------------------------
+
+std::once_flag gInitOnce;
+bool gInitialized = false;
+std::atomic<int> gLiveContexts{0};
+
+// Shuts the engine down at exit, but only when no context is left: a thread
+// still running at exit keeps its context, and shutting down under it would
+// crash instead of exiting.
+struct ProcessShutdown {
+  ~ProcessShutdown() {
+    if (gInitialized && gLiveContexts.load() == 0) JS_ShutDown();
+  }
+};
+
+bool InitProcess() {
+  std::call_once(gInitOnce, [] {
+    gInitialized = JS_Init();
+    static ProcessShutdown shutdown;
+  });
+  return gInitialized;
+}
+
+// ---- Globals ---------------------------------------------------------------
+
+// Reserved slot of every script global holding the prelude's exports once
+// `console` or `require` was first read.
+constexpr uint32_t kPreludeSlot = JSCLASS_GLOBAL_SLOT_COUNT;
+
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS_WITH_SLOTS(1), &JS::DefaultGlobalClassOps,
+                               nullptr, nullptr, nullptr};
+
+enum class Lazy { kLodash, kMoment, kConsole, kRequire };
+
+constexpr const char* LazyName(Lazy l) {
+  switch (l) {
+    case Lazy::kLodash: return "_";
+    case Lazy::kMoment: return "moment";
+    case Lazy::kConsole: return "console";
+    case Lazy::kRequire: return "require";
+  }
+  return "";
+}
+
+// ---- Per-thread engine -----------------------------------------------------
+
+std::string LocalTimestamp(const char* format) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
+}
+
+// Native stack the engine may use on this thread: the thread's stack less a
+// margin for the engine's own frames below its checks.
+size_t NativeStackQuota() {
+  size_t size = 0;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* addr = nullptr;
+    pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  if (size == 0) size = size_t{1} << 20;
+  constexpr size_t kMargin = 256 * 1024;
+  return size > 2 * kMargin ? size - kMargin : size / 2;
+}
+
+class Engine {
+ public:
+  static Engine* ForThisThread(std::string* error);
+
+  ~Engine();
+
+  errors::Result<ScriptValue> Run(std::string_view script, const std::vector<json::Value>& args,
+                                  const Options& options);
+
+  // Stencil of one embedded text, compiled on first need.
+  JS::Stencil* StencilFor(Lazy l);
+  static JS::CompileOptions& LibraryOptions(JS::CompileOptions& opts, Lazy l);
+
+ private:
+  Engine() = default;
+  bool Start(std::string* error);
+
+  std::string FailureReason();
+  errors::Result<ScriptValue> RunInFreshGlobal(std::string_view script, const std::vector<json::Value>& args);
+
+  static bool OnInterrupt(JSContext* cx);
+  static void OnOutOfMemory(JSContext* cx, void* data);
+
+  JSContext* cx_ = nullptr;
+  std::unique_ptr<JS::PersistentRootedObject> anchor_;
+  RefPtr<JS::Stencil> lodash_;
+  RefPtr<JS::Stencil> moment_;
+  RefPtr<JS::Stencil> prelude_;
+  Watchdog::Slot slot_;
+  bool outOfMemory_ = false;
+  size_t memoryLimit_ = 0;
+  std::chrono::milliseconds timeLimit_{0};
+};
+
+thread_local std::unique_ptr<Engine> tEngine;
+
+Engine* Engine::ForThisThread(std::string* error) {
+  if (tEngine) return tEngine.get();
+  if (!InitProcess()) {
+    *error = "script engine failed to initialise";
+    return nullptr;
+  }
+  std::unique_ptr<Engine> e(new Engine());
+  if (!e->Start(error)) return nullptr;
+  tEngine = std::move(e);
+  return tEngine.get();
+}
+
+bool Engine::Start(std::string* error) {
+  cx_ = JS_NewContext(JS::DefaultHeapMaxBytes);
+  if (!cx_) {
+    *error = "script engine context could not be created";
+    return false;
+  }
+  gLiveContexts.fetch_add(1);
+  JS_SetContextPrivate(cx_, this);
+  JS_SetNativeStackQuota(cx_, NativeStackQuota());
+  // The job queue must exist before the self-hosted code is set up.
+  if (!::js::UseInternalJobQueues(cx_)) {
+    *error = "script engine job queue failed";
+    return false;
+  }
+  if (!JS::InitSelfHostedCode(cx_)) {
+    *error = "script engine self-hosted code failed";
+    return false;
+  }
+  JS_AddInterruptCallback(cx_, &Engine::OnInterrupt);
+  JS::SetOutOfMemoryCallback(cx_, &Engine::OnOutOfMemory, this);
+
+  // Every script global joins the anchor's zone: with a zone per global the
+  // collector never runs on its own and memory grows without bound.
+  JS::RealmOptions options;
+  JSObject* anchor = JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
+  if (!anchor) {
+    *error = "script engine anchor global could not be created";
+    return false;
+  }
+  anchor_ = std::make_unique<JS::PersistentRootedObject>(cx_, anchor);
+
+  slot_.cx = cx_;
+  Watchdog::Instance().Register(&slot_);
+  return true;
+}
+
+Engine::~Engine() {
+  if (!cx_) return;
+  if (slot_.cx) Watchdog::Instance().Unregister(&slot_);
+  lodash_ = nullptr;
+  moment_ = nullptr;
+  prelude_ = nullptr;
+  anchor_.reset();
+  JS_DestroyContext(cx_);
+  gLiveContexts.fetch_sub(1);
+}
+
+bool Engine::OnInterrupt(JSContext* cx) {
+  auto* self = static_cast<Engine*>(JS_GetContextPrivate(cx));
+  return !self->slot_.fired.load(std::memory_order_relaxed);
+}
+
+void Engine::OnOutOfMemory(JSContext*, void* data) { static_cast<Engine*>(data)->outOfMemory_ = true; }
+
+JS::CompileOptions& Engine::LibraryOptions(JS::CompileOptions& opts, Lazy l) {
+  const char* file = l == Lazy::kLodash ? "lodash.min.js" : l == Lazy::kMoment ? "moment.js" : "prelude.js";
+  // Parsing every function up front makes each instantiation cheaper: lazy
+  // functions would be re-parsed in every global that calls them.
+  opts.setFileAndLine(file, 1).setForceFullParse();
+  return opts;
+}
+
+JS::Stencil* Engine::StencilFor(Lazy l) {
+  RefPtr<JS::Stencil>& slot = l == Lazy::kLodash ? lodash_ : l == Lazy::kMoment ? moment_ : prelude_;
+  if (slot) return slot.get();
+  const std::string_view text = l == Lazy::kLodash ? js::Lodash : l == Lazy::kMoment ? js::Moment : js::Prelude;
+  JS::CompileOptions opts(cx_);
+  LibraryOptions(opts, l);
+  JS::SourceText<mozilla::Utf8Unit> source;
+  if (!source.init(cx_, text.data(), text.size(), JS::SourceOwnership::Borrowed)) return nullptr;
+  slot = JS::CompileGlobalScriptToStencil(cx_, opts, source);
+  return slot.get();
+}
+
+// Runs an embedded text's stencil in the current global; rval is its
+// completion value.
+bool RunEmbedded(JSContext* cx, Lazy l, JS::MutableHandleValue rval) {
+  auto* engine = static_cast<Engine*>(JS_GetContextPrivate(cx));
+  JS::Stencil* stencil = engine->StencilFor(l);
+  if (!stencil) return false;
+  JS::CompileOptions opts(cx);
+  Engine::LibraryOptions(opts, l);
+  JS::InstantiateOptions instantiate(opts);
+  JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, stencil));
+  if (!script) return false;
+  return JS_ExecuteScript(cx, script, rval);
+}
+
+// ---- Natives handed to the prelude -----------------------------------------
+
+bool ArgToUtf8(JSContext* cx, const JS::CallArgs& args, unsigned i, std::string& out) {
+  JSString* s = JS::ToString(cx, args.get(i));
+  return s && internal::StringToUtf8(cx, s, out);
+}
+
+bool NativeWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::string text;
+  if (!ArgToUtf8(cx, args, 0, text)) return false;
+  std::string line = LocalTimestamp("%Y/%m/%d %H:%M:%S ");
+  line += text;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  args.rval().setUndefined();
+  return true;
+}
+
+bool NativeReadFile(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::string path;
+  if (!ArgToUtf8(cx, args, 0, path)) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    args.rval().setNull();
+    return true;
+  }
+  std::ostringstream content;
+  content << in.rdbuf();
+  const std::string text = content.str();
+  JSString* s = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
+  if (!s) return false;
+  args.rval().setString(s);
+  return true;
+}
+
+bool NativeFileKind(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::string path;
+  if (!ArgToUtf8(cx, args, 0, path)) return false;
+  struct stat st{};
+  const char* kind = nullptr;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) kind = "file";
+    if (S_ISDIR(st.st_mode)) kind = "dir";
+  }
+  if (!kind) {
+    args.rval().setNull();
+    return true;
+  }
+  JSString* s = JS_NewStringCopyZ(cx, kind);
+  if (!s) return false;
+  args.rval().setString(s);
+  return true;
+}
+
+bool NativeCwd(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  char buf[4096];
+  const char* dir = ::getcwd(buf, sizeof buf) ? buf : "/";
+  JSString* s = JS_NewStringCopyUTF8Z(cx, JS::ConstUTF8CharsZ(dir, std::strlen(dir)));
+  if (!s) return false;
+  args.rval().setString(s);
+  return true;
+}
+
+bool NativeCompileModule(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::string source;
+  std::string file;
+  if (!ArgToUtf8(cx, args, 0, source) || !ArgToUtf8(cx, args, 1, file)) return false;
+  static const char* const kArgNames[] = {"exports", "require", "module", "__filename", "__dirname"};
+  JS::CompileOptions opts(cx);
+  opts.setFileAndLine(file.c_str(), 1);
+  JS::SourceText<mozilla::Utf8Unit> text;
+  if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed)) return false;
+  JS::RootedObjectVector envChain(cx);
+  JSFunction* fn = JS::CompileFunction(cx, envChain, opts, nullptr, 5, kArgNames, text);
+  if (!fn) return false;
+  args.rval().setObject(*JS_GetFunctionObject(fn));
+  return true;
+}
+
+const JSFunctionSpec kNatives[] = {
+    JS_FN("write", NativeWrite, 1, 0),
+    JS_FN("readFile", NativeReadFile, 1, 0),
+    JS_FN("fileKind", NativeFileKind, 1, 0),
+    JS_FN("cwd", NativeCwd, 0, 0),
+    JS_FN("compileModule", NativeCompileModule, 2, 0),
+    JS_FS_END,
+};
+
+// The prelude's exports for the current global, evaluated on first need.
+JSObject* PreludeExports(JSContext* cx, JS::HandleObject global) {
+  JS::Value cached = JS::GetReservedSlot(global, kPreludeSlot);
+  if (cached.isObject()) return &cached.toObject();
+  JS::RootedValue factory(cx);
+  if (!RunEmbedded(cx, Lazy::kConsole, &factory)) return nullptr;
+  JS::RootedObject natives(cx, JS_NewPlainObject(cx));
+  if (!natives || !JS_DefineFunctions(cx, natives, kNatives)) return nullptr;
+  JS::RootedValue nativesValue(cx, JS::ObjectValue(*natives));
+  JS::RootedValue exports(cx);
+  if (!JS::Call(cx, JS::UndefinedHandleValue, factory, JS::HandleValueArray(nativesValue), &exports)) return nullptr;
+  if (!exports.isObject()) {
+    JS_ReportErrorASCII(cx, "prelude did not return its exports");
+    return nullptr;
+  }
+  JS::SetReservedSlot(global, kPreludeSlot, exports);
+  return &exports.toObject();
+}
+
+// ---- Lazy globals ----------------------------------------------------------
+
+// First read of a lazy global: replace the accessor by the plain value and
+// return it. The libraries install themselves as globals when run.
+template <Lazy L>
+bool LazyGetter(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
+  const char* name = LazyName(L);
+  if (!JS_DeleteProperty(cx, global, name)) return false;
+  JS::RootedValue value(cx);
+  if constexpr (L == Lazy::kLodash || L == Lazy::kMoment) {
+    JS::RootedValue ignored(cx);
+    if (!RunEmbedded(cx, L, &ignored)) return false;
+    if (!JS_GetProperty(cx, global, name, &value)) return false;
+  } else {
+    JS::RootedObject exports(cx, PreludeExports(cx, global));
+    if (!exports) return false;
+    if (!JS_GetProperty(cx, exports, name, &value)) return false;
+    if (!JS_DefineProperty(cx, global, name, value, JSPROP_ENUMERATE)) return false;
+  }
+  args.rval().set(value);
+  return true;
+}
+
+// Assignment before the first read: the global becomes a plain value, as it
+// would be had the library been loaded eagerly.
+template <Lazy L>
+bool LazySetter(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
+  if (!JS_DefineProperty(cx, global, LazyName(L), args.get(0), JSPROP_ENUMERATE)) return false;
+  args.rval().setUndefined();
+  return true;
+}
+
+template <Lazy L>
+bool DefineLazy(JSContext* cx, JS::HandleObject global) {
+  return JS_DefineProperty(cx, global, LazyName(L), LazyGetter<L>, LazySetter<L>, JSPROP_ENUMERATE);
+}
+
+// ---- Errors ----------------------------------------------------------------
+
+std::string DescribeException(JSContext* cx) {
+  JS::ExceptionStack stack(cx);
+  if (!JS::StealPendingExceptionStack(cx, &stack)) return "unknown error";
+  JS::ErrorReportBuilder report(cx);
+  if (!report.init(cx, stack, JS::ErrorReportBuilder::NoSideEffects)) {
+    JS_ClearPendingException(cx);
+    return "unknown error";
+  }
+  std::string text = report.toStringResult() ? report.toStringResult().c_str() : "unknown error";
+  if (const JSErrorReport* r = report.report(); r && r->lineno > 0) {
+    text += fmt::format(" (line {}, column {})", r->lineno, r->column + 1);
+  }
+  return text;
+}
+
+std::string Engine::FailureReason() {
+  std::string reason;
+  if (slot_.fired.load(std::memory_order_relaxed)) {
+    reason = fmt::format("script timed out after {} ms", timeLimit_.count());
+  } else if (outOfMemory_) {
+    reason = "script exceeded memory limit";
+  } else if (JS_IsExceptionPending(cx_)) {
+    reason = DescribeException(cx_);
+  } else {
+    reason = "script terminated";
+  }
+  JS_ClearPendingException(cx_);
+  return reason;
+}
+
+errors::Result<ScriptValue> Engine::Run(std::string_view script, const std::vector<json::Value>& args,
+                                        const Options& options) {
+  if (options.memoryLimitBytes != memoryLimit_) {
+    // The engine's parameter is 32 bits wide.
+    const size_t bytes = std::min<size_t>(options.memoryLimitBytes, 0xffffffffu);
+    JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<uint32_t>(bytes));
+    memoryLimit_ = options.memoryLimitBytes;
+  }
+  timeLimit_ = options.timeLimit;
+  outOfMemory_ = false;
+  Watchdog::Instance().Arm(&slot_, Watchdog::Clock::now() + options.timeLimit);
+  auto result = RunInFreshGlobal(script, args);
+  const bool fired = Watchdog::Instance().Disarm(&slot_);
+  JS_ClearPendingException(cx_);
+  if (fired || outOfMemory_) {
+    // Give the memory of the failed script back now rather than at the next
+    // collection the heap growth would trigger.
+    JS_GC(cx_);
+  }
+  outOfMemory_ = false;
+  return result;
+}
+
+errors::Result<ScriptValue> Engine::RunInFreshGlobal(std::string_view script, const std::vector<json::Value>& args) {
+  JSContext* cx = cx_;
+  JS::RealmOptions realmOptions;
+  realmOptions.creationOptions().setNewCompartmentInExistingZone(*anchor_);
+  JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, realmOptions));
+  if (!global) return errors::Fail(fmt::format("脚本执行错误,{}", FailureReason()));
+  JSAutoRealm realm(cx, global);
+  JS_FireOnNewGlobalObject(cx, global);
+  if (!DefineLazy<Lazy::kLodash>(cx, global) || !DefineLazy<Lazy::kMoment>(cx, global) ||
+      !DefineLazy<Lazy::kConsole>(cx, global) || !DefineLazy<Lazy::kRequire>(cx, global)) {
+    return errors::Fail(fmt::format("脚本执行错误,{}", FailureReason()));
+  }
+
+  JS::CompileOptions compileOptions(cx);
+  compileOptions.setFileAndLine("", 1);
+  JS::SourceText<mozilla::Utf8Unit> source;
+  JS::RootedValue completion(cx);
+  if (!source.init(cx, script.data(), script.size(), JS::SourceOwnership::Borrowed) ||
+      !JS::Evaluate(cx, compileOptions, source, &completion)) {
+    return errors::Fail(fmt::format("脚本执行错误,{}", FailureReason()));
+  }
+
+  JS::RootedValue handler(cx);
+  if (!JS_GetProperty(cx, global, "handler", &handler) || !handler.isObject() ||
+      !JS::IsCallable(&handler.toObject())) {
+    JS_ClearPendingException(cx);
+    return errors::Fail(std::string("脚本函数获取错误"));
+  }
+
+  JS::RootedValueVector argv(cx);
+  JS::RootedValue arg(cx);
+  for (const auto& v : args) {
+    if (!internal::ToJs(cx, v, &arg) || !argv.append(arg)) {
+      return errors::Fail(fmt::format("脚本函数执行错误,{}", FailureReason()));
+    }
+  }
+  JS::RootedValue rval(cx);
+  if (!JS::Call(cx, JS::UndefinedHandleValue, handler, argv, &rval)) {
+    return errors::Fail(fmt::format("脚本函数执行错误,{}", FailureReason()));
+  }
+  // Promise reactions the script queued run now, still under the limits,
+  // so none is left behind for the next evaluation.
+  ::js::RunJobs(cx);
+
+  ScriptValue out;
+  JS::RootedString text(cx, JS::ToString(cx, rval));
+  if (!text || !internal::StringToUtf8(cx, text, out.text) || !internal::FromJs(cx, rval, out.native)) {
+    return errors::Fail(fmt::format("脚本函数执行错误,{}", FailureReason()));
+  }
+  if (slot_.fired.load(std::memory_order_relaxed)) {
+    return errors::Fail(fmt::format("脚本函数执行错误,{}", FailureReason()));
+  }
+  return out;
+}
+
+void WriteTrace(std::string_view script, const std::vector<json::Value>& args) {
+  std::string lines = "脚本处理的值 ";
+  lines += FormatDefault(args);
+  lines += "\n脚本 ";
+  lines += script;
+  lines += '\n';
+  std::fwrite(lines.data(), 1, lines.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void Init() { InitProcess(); }
+
+errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& value,
+                                     const Options& options) {
+  std::string error;
+  Engine* engine = Engine::ForThisThread(&error);
+  if (!engine) return errors::Fail(fmt::format("脚本执行错误,{}", error));
+  if (options.trace) WriteTrace(script, value);
+  return engine->Run(script, value, options);
+}
+
+}  // namespace svc::script

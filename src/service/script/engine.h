@@ -1,0 +1,67 @@
+// The embedded JavaScript engine that runs script fragments.
+//
+// Every evaluation gets a fresh global scope: nothing a script defines or
+// changes is seen by a later one. The globals are the ECMAScript built-ins,
+// `_` (lodash 4.17.15), `moment` (moment 2.29.1), `console` and a CommonJS
+// `require` ("console", "util", and modules from local files). The two
+// libraries are compiled once per thread and loaded into a global only when a
+// script first reads them, so a script that does not use them does not pay
+// for them; one that does sees exactly the same globals.
+//
+// Threads: evaluations run on the calling thread. Each thread that evaluates
+// owns one engine context, created on its first evaluation and destroyed when
+// the thread ends; any number of threads may evaluate at once.
+//
+// Limits: every evaluation has a time limit and a memory limit (Options).
+// Exceeding either fails that evaluation with a clear reason; the thread's
+// engine stays usable for the next one.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/errors/errors.h"
+#include "service/json/json.h"
+
+namespace svc::script {
+
+struct Options {
+  // Wall-clock time one evaluation may take. Leaves room to report the
+  // failure within a job's 10-second deadline.
+  std::chrono::milliseconds timeLimit{5000};
+  // Bytes the engine's garbage-collected heap may hold during an evaluation.
+  size_t memoryLimitBytes = size_t{256} << 20;
+  // Writes the two trace lines (arguments, function source) to standard
+  // output before running.
+  bool trace = true;
+};
+
+// What a script returned.
+struct ScriptValue {
+  // ECMAScript ToString of the value: "3", "0.5", "undefined",
+  // "[object Object]", "1,2" for an array.
+  std::string text;
+  // The value as a tree: integers where the engine holds an int32, doubles
+  // otherwise, null for null and undefined, objects and arrays converted
+  // member by member (functions and symbols become null, dates ISO text,
+  // a reference back to an enclosing object null).
+  json::Value native;
+};
+
+// Runs `script`, a program that defines a global function `handler`, then
+// calls handler(value...) with `this` undefined. Failures:
+//   "脚本执行错误,%s"      the program does not compile or throws
+//   "脚本函数获取错误"      no global function handler
+//   "脚本函数执行错误,%s"  the call throws, runs out of time or memory
+errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& value,
+                                     const Options& options = {});
+
+// Starts the engine for the process. Optional: the first evaluation does it
+// too; calling it during start-up, before threads run, keeps that cost out
+// of the first job.
+void Init();
+
+}  // namespace svc::script

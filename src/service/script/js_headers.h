@@ -1,0 +1,37 @@
+// The engine's headers, in one place: the build must never define DEBUG
+// around them (its configuration header refuses it), and warnings in them
+// are not ours to fix.
+#pragma once
+
+#ifdef DEBUG
+#error "DEBUG must not be defined when building against the JavaScript engine"
+#endif
+
+#pragma GCC system_header
+
+#include <jsapi.h>
+#include <jsfriendapi.h>
+
+#include <js/Array.h>
+#include <js/BigInt.h>
+#include <js/CallAndConstruct.h>
+#include <js/CharacterEncoding.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/CompileOptions.h>
+#include <js/Conversions.h>
+#include <js/Date.h>
+#include <js/ErrorReport.h>
+#include <js/Exception.h>
+#include <js/GlobalObject.h>
+#include <js/Initialization.h>
+#include <js/Interrupt.h>
+#include <js/MemoryCallbacks.h>
+#include <js/Object.h>
+#include <js/PropertyAndElement.h>
+#include <js/RealmOptions.h>
+#include <js/SourceText.h>
+#include <js/Stack.h>
+#include <js/String.h>
+#include <js/experimental/JSStencil.h>
+#include <js/friend/StackLimits.h>
+#include <mozilla/RefPtr.h>

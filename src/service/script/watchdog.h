@@ -1,0 +1,50 @@
+// One process-wide thread that enforces the time limit of evaluations.
+//
+// Each engine context registers a slot. Arming a slot gives it a deadline;
+// when the deadline passes before the slot is disarmed, the watchdog marks
+// the slot as fired and asks the context to interrupt itself (the engine's
+// interrupt callback sees the mark and stops the script; scripts cannot catch
+// that). All members are thread-safe. The watchdog lives for the whole
+// process; slots must be unregistered before their context is destroyed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "service/script/js_headers.h"
+
+namespace svc::script::internal {
+
+class Watchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Slot {
+    JSContext* cx = nullptr;
+    Clock::time_point deadline{};
+    bool armed = false;
+    std::atomic<bool> fired{false};
+  };
+
+  static Watchdog& Instance();
+
+  void Register(Slot* slot);
+  void Unregister(Slot* slot);
+  void Arm(Slot* slot, Clock::time_point deadline);
+  // Returns whether the deadline fired while armed.
+  bool Disarm(Slot* slot);
+
+ private:
+  Watchdog();
+  void Loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Slot*> slots_;
+  Clock::time_point wakeAt_ = Clock::time_point::max();
+};
+
+}  // namespace svc::script::internal

@@ -1,0 +1,196 @@
+#include "service/script/engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "service/script/js_source.h"
+
+namespace svc::script {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+Options Quiet() {
+  Options o;
+  o.trace = false;
+  return o;
+}
+
+json::Value Table(const char* text) { return json::Value::parse(text); }
+
+TEST(DoScript, ResultTextAndNativeValue) {
+  struct Case {
+    std::string body;       // operand of the handler's return
+    std::string args;       // the argument table
+    std::string text;       // ToString of the result
+    std::string native;     // the native value as JSON
+    bool integer = false;   // native held as an integer
+  };
+  const Case cases[] = {
+      {R"(c["a"]*2)", R"({"a":21})", "42", "42", true},
+      {R"(c["a"]+1)", R"({"a":2})", "3", "3", true},
+      {R"(c["a"]/4)", R"({"a":2})", "0.5", "0.5"},
+      {R"(c["a"])", R"({"a":3.0})", "3", "3", true},
+      {"2**31", "{}", "2147483648", "2147483648.0"},
+      {"1e21", "{}", "1e+21", "1e21"},
+      {"-1/3", "{}", "-0.3333333333333333", "-0.3333333333333333"},
+      {R"(c["a"] > 1)", R"({"a":2})", "true", "true"},
+      {"null", "{}", "null", "null"},
+      {"undefined", "{}", "undefined", "null"},
+      {R"(c["b"] + "!")", R"({"b":"kg"})", "kg!", R"("kg!")"},
+      {R"(c["名"])", R"({"名":"值"})", "值", R"("值")"},
+      {"[1, 'a', null, [2]]", "{}", "1,a,,2", R"([1,"a",null,[2]])"},
+      {"({x: 1, y: {z: [true]}})", "{}", "[object Object]", R"({"x":1,"y":{"z":[true]}})"},
+      {R"(c["o"])", R"({"o":{"k":[1.5,"s",null]}})", "[object Object]", R"({"k":[1.5,"s",null]})"},
+      {"({f: function () {}, s: Symbol('x'), u: undefined})", "{}", "[object Object]",
+       R"({"f":null,"s":null,"u":null})"},
+      {"(function () { var o = {a: 1}; o.self = o; return o; })()", "{}", "[object Object]",
+       R"({"a":1,"self":null})"},
+      {"new Date(0)", "{}", "", R"("1970-01-01T00:00:00.000Z")"},
+      {"Object.keys(c).length", R"({"a":1,"b":2})", "2", "2", true},
+  };
+  for (const auto& c : cases) {
+    auto r = DoScript(FunctionSource(c.body), {Table(c.args.c_str())}, Quiet());
+    ASSERT_TRUE(r.has_value()) << c.body << ": " << r.error().Text();
+    if (!c.text.empty()) EXPECT_EQ(r->text, c.text) << c.body;
+    EXPECT_EQ(r->native, json::Value::parse(c.native)) << c.body << " gave " << r->native.dump();
+    EXPECT_EQ(r->native.is_number_integer(), c.integer) << c.body;
+  }
+}
+
+TEST(DoScript, Errors) {
+  struct Case {
+    std::string script;
+    std::string prefix;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {FunctionSource(R"(c["a"] +* 2)"), "脚本执行错误,", "SyntaxError"},
+      {"throw new Error('top')", "脚本执行错误,", "Error: top"},
+      {"var x = 1;", "脚本函数获取错误", ""},
+      {"var handler = 42;", "脚本函数获取错误", ""},
+      {FunctionSource(R"(c["missing"].x)"), "脚本函数执行错误,", "TypeError"},
+      {FunctionSource("(function () { throw 'plain'; })()"), "脚本函数执行错误,", "plain"},
+      {FunctionSource("(function f() { return f() + 1; })()"), "脚本函数执行错误,", "recursion"},
+  };
+  for (const auto& c : cases) {
+    auto r = DoScript(c.script, {Table("{}")}, Quiet());
+    ASSERT_FALSE(r.has_value()) << c.script;
+    EXPECT_THAT(r.error().Text(), StartsWith(c.prefix)) << c.script;
+    EXPECT_THAT(r.error().Text(), HasSubstr(c.detail)) << c.script;
+    if (c.prefix == "脚本函数获取错误") EXPECT_EQ(r.error().Text(), c.prefix);
+  }
+}
+
+TEST(DoScript, TimeLimitStopsTheScriptAndTheThreadGoesOn) {
+  Options o = Quiet();
+  o.timeLimit = std::chrono::milliseconds(200);
+  struct Case {
+    std::string script;
+    std::string want;
+  };
+  const Case cases[] = {
+      {FunctionSource("(function () { while (true) {} })()"),
+       "脚本函数执行错误,script timed out after 200 ms"},
+      // Not catchable by the script.
+      {FunctionSource("(function () { try { while (true) {} } catch (e) { return 1; } finally { return 2; } })()"),
+       "脚本函数执行错误,script timed out after 200 ms"},
+      {"while (true) {} function handler(c) { return 1 }", "脚本执行错误,script timed out after 200 ms"},
+  };
+  for (const auto& c : cases) {
+    auto r = DoScript(c.script, {Table("{}")}, o);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.want);
+    auto next = DoScript(FunctionSource(R"(c["a"]*2)"), {Table(R"({"a":21})")}, o);
+    ASSERT_TRUE(next.has_value()) << next.error().Text();
+    EXPECT_EQ(next->text, "42");
+  }
+}
+
+TEST(DoScript, MemoryLimitStopsTheScriptAndTheThreadGoesOn) {
+  Options o = Quiet();
+  o.memoryLimitBytes = size_t{64} << 20;
+  o.timeLimit = std::chrono::milliseconds(20000);
+  const std::string bombs[] = {
+      FunctionSource("(function () { var a = []; for (;;) a.push({n: a.length, s: 'x' + a.length}); })()"),
+      FunctionSource("(function () { var a = []; for (;;) a.push(new Array(100000).fill(1.5)); })()"),
+      FunctionSource("(function () { var a = []; for (var i = 0;; i++) a.push('y'.repeat(100000) + i); })()"),
+  };
+  for (const auto& bomb : bombs) {
+    auto r = DoScript(bomb, {Table("{}")}, o);
+    ASSERT_FALSE(r.has_value()) << bomb;
+    EXPECT_EQ(r.error().Text(), "脚本函数执行错误,script exceeded memory limit") << bomb;
+    auto next = DoScript(FunctionSource("_.sum([1, 2, 3])"), {Table("{}")}, o);
+    ASSERT_TRUE(next.has_value()) << next.error().Text();
+    EXPECT_EQ(next->text, "6");
+  }
+}
+
+// Deep argument trees fail cleanly instead of overflowing the stack.
+TEST(DoScript, DeepArgumentsFailWithoutCrashing) {
+  json::Value deep = json::Value::array();
+  for (int i = 0; i < 200000; ++i) deep = json::Value::array({std::move(deep)});
+  auto r = DoScript(FunctionSource(R"(c["d"].length)"), {json::Value{{"d", std::move(deep)}}}, Quiet());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().Text(), StartsWith("脚本函数执行错误,"));
+  auto next = DoScript(FunctionSource("1"), {Table("{}")}, Quiet());
+  ASSERT_TRUE(next.has_value());
+}
+
+TEST(DoScript, WritesTheTwoTraceLinesToStandardOutput) {
+  testing::internal::CaptureStdout();
+  auto r = DoScript(FunctionSource(R"(c["a"]*2)"), {Table(R"({"a":21,"b":"kg","l":[1,2]})")});
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(out,
+            "脚本处理的值 [map[a:21 b:kg l:[1 2]]]\n"
+            "脚本 function handler(c) { return c[\"a\"]*2 }\n");
+}
+
+TEST(DoScript, ConsoleWritesDatedLinesToStandardError) {
+  testing::internal::CaptureStderr();
+  auto r = DoScript(FunctionSource(
+                        "(console.log('a %d and %s', 1, 'x'), console.warn({k: [1, 2]}), "
+                        "console.error('e', 2), 7)"),
+                    {Table("{}")}, Quiet());
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->text, "7");
+  EXPECT_THAT(err, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} a 1 and x\n"
+                                "[0-9/]{10} [0-9:]{8} \\{ k: \\[ 1, 2 \\] \\}\n"
+                                "[0-9/]{10} [0-9:]{8} e 2\n"));
+}
+
+// Each thread owns its engine; four evaluate at once, one of them running
+// into its time limit meanwhile, and every result belongs to its own inputs.
+TEST(DoScript, FourThreadsAtOnce) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      Options o = Quiet();
+      o.timeLimit = std::chrono::milliseconds(300);
+      for (int i = 0; i < 150; ++i) {
+        const int a = t * 1000 + i;
+        std::string body = i % 3 == 0 ? R"(_.sum([c["a"], 1]))" : R"(c["a"] * 2 + (globalThis.seen = (globalThis.seen || 0) + 1) - 1)";
+        auto r = DoScript(FunctionSource(body), {json::Value{{"a", double(a)}}}, o);
+        const std::string want = std::to_string(i % 3 == 0 ? a + 1 : a * 2);
+        if (!r || r->text != want) failures++;
+        if (t == 0 && i == 75) {
+          auto stuck = DoScript(FunctionSource("(function () { for (;;) {} })()"), {json::Value::object()}, o);
+          if (stuck || stuck.error().Text() != "脚本函数执行错误,script timed out after 300 ms") failures++;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace svc::script
