@@ -1,0 +1,115 @@
+#include "service/redisdb/client.h"
+
+#include <cstdint>
+#include <string>
+
+#include "service/redisdb/cluster_client.h"
+#include "service/redisdb/executor.h"
+#include "service/redisdb/mode.h"
+#include "service/redisdb/redis_client.h"
+#include "service/redisdb/redis_cluster.h"
+
+#ifdef SVC_REDISDB_HAVE_LOGGER
+#include "service/logger/logger.h"
+#else
+#include <cstdio>
+#endif
+
+namespace svc::redisdb {
+
+const errors::Error Nil = errors::Error::Sentinel("redis: nil");
+
+namespace {
+
+constexpr std::chrono::milliseconds kTimeout{10'000};
+
+// Decodes one UTF-8 sequence at s[i]; malformed input yields U+FFFD.
+char32_t NextCodePoint(std::string_view s, size_t& i) {
+  auto b = static_cast<unsigned char>(s[i++]);
+  if (b < 0x80) return b;
+  int extra = (b >= 0xF0 && b < 0xF8) ? 3 : (b >= 0xE0) ? 2 : (b >= 0xC2 && b < 0xE0) ? 1 : -1;
+  if (extra < 0) return 0xFFFD;
+  char32_t cp = b & (0x3F >> extra);
+  for (int k = 0; k < extra; ++k) {
+    if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return 0xFFFD;
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+  }
+  return cp;
+}
+
+// The upper case of cp when it consists of ASCII only; nullptr otherwise.
+// Outside ASCII only these code points upper-case to ASCII letters.
+const char* AsciiUpper(char32_t cp) {
+  static thread_local char one[2] = {0, 0};
+  if (cp < 0x80) {
+    one[0] = (cp >= 'a' && cp <= 'z') ? static_cast<char>(cp - 'a' + 'A') : static_cast<char>(cp);
+    return one;
+  }
+  switch (cp) {
+    case 0x0131: return "I";    // dotless i
+    case 0x017F: return "S";    // long s
+    case 0x00DF: return "SS";   // sharp s
+    case 0xFB00: return "FF";
+    case 0xFB01: return "FI";
+    case 0xFB02: return "FL";
+    case 0xFB03: return "FFI";
+    case 0xFB04: return "FFL";
+    case 0xFB05: return "ST";   // long s t ligature
+    case 0xFB06: return "ST";   // s t ligature
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+bool IsClusterType(std::string_view type) {
+  std::string upper;
+  for (size_t i = 0; i < type.size();) {
+    const char* u = AsciiUpper(NextCodePoint(type, i));
+    if (u == nullptr) return false;
+    upper += u;
+    if (upper.size() > 7) return false;
+  }
+  return upper == "CLUSTER";
+}
+
+errors::Result<std::pair<std::shared_ptr<Client>, Cleanup>> NewRedisDB(const config::Redis& cfg) {
+  PoolOptions node;
+  node.password = cfg.Password;
+  node.pool_size = cfg.PoolSize;
+  node.dial_timeout = node.read_timeout = node.write_timeout = kTimeout;
+
+  std::shared_ptr<Executor> exec;
+  std::shared_ptr<Client> client;
+  if (IsClusterType(cfg.Type)) {
+    auto c = std::make_shared<ClusterClient>(ClusterOptions{cfg.Addrs, node});
+    exec = c;
+    client = std::make_shared<RedisClusterClient>(c);
+  } else {
+    if (cfg.Addrs.empty()) {
+      return errors::Fail(errors::New("Redis客户端Ping错误: redis: no address configured"));
+    }
+    node.addr = cfg.Addrs.front();
+    auto c = std::make_shared<ServerClient>(node);
+    exec = c;
+    client = std::make_shared<RedisClient>(c);
+  }
+
+  if (auto st = exec->Ping(Context::Background()); !st) {
+    (void)exec->Close();
+    return errors::Fail(errors::New(fmt::format("Redis客户端Ping错误: {}", st.error().Text())));
+  }
+
+  Cleanup cleanup = [exec] {
+    if (auto st = exec->Close(); !st) {
+#ifdef SVC_REDISDB_HAVE_LOGGER
+      logger::Errorf("redis close error: {}", st.error().Text());
+#else
+      std::fprintf(stderr, "redis close error: %s\n", st.error().Text().c_str());
+#endif
+    }
+  };
+  return std::pair{std::move(client), std::move(cleanup)};
+}
+
+}  // namespace svc::redisdb

@@ -1,0 +1,358 @@
+#include "service/redisdb/cluster_client.h"
+
+#include <algorithm>
+#include <charconv>
+#include <thread>
+
+namespace svc::redisdb {
+
+namespace {
+
+using Clock = Context::Clock;
+
+// A stale map is reloaded at most this often, so that a dead node does not
+// make every command wait for its dial time-out.
+constexpr auto kStaleReloadInterval = std::chrono::milliseconds(500);
+constexpr auto kTryAgainPause = std::chrono::milliseconds(25);
+
+uint16_t Crc16(std::string_view data) {
+  uint16_t crc = 0;
+  for (unsigned char b : data) {
+    crc ^= static_cast<uint16_t>(b) << 8;
+    for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+  }
+  return crc;
+}
+
+std::string JoinHostPort(std::string_view host, int64_t port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string HostOf(const std::string& addr) {
+  auto ep = ParseAddr(addr);
+  return ep ? ep->host : std::string("127.0.0.1");
+}
+
+struct Redirect {
+  enum class Kind { None, Moved, Ask, TryAgain } kind = Kind::None;
+  int slot = -1;
+  std::string addr;
+};
+
+// "MOVED 3999 127.0.0.1:6381", "ASK 3999 127.0.0.1:6381", "TRYAGAIN ...".
+Redirect ParseRedirect(const RawReply& r, const std::string& asked) {
+  Redirect out;
+  if (r.kind != RawReply::Kind::Error) return out;
+  std::string_view s = r.str;
+  if (s.starts_with("TRYAGAIN")) {
+    out.kind = Redirect::Kind::TryAgain;
+    return out;
+  }
+  Redirect::Kind kind;
+  if (s.starts_with("MOVED ")) {
+    kind = Redirect::Kind::Moved;
+    s.remove_prefix(6);
+  } else if (s.starts_with("ASK ")) {
+    kind = Redirect::Kind::Ask;
+    s.remove_prefix(4);
+  } else {
+    return out;
+  }
+  auto sp = s.find(' ');
+  if (sp == std::string_view::npos) return out;
+  int slot = -1;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + sp, slot);
+  if (ec != std::errc() || end != s.data() + sp || slot < 0 || slot >= kSlots) return out;
+  std::string addr(s.substr(sp + 1));
+  // An empty host means "the host you asked".
+  if (addr.starts_with(":")) addr = HostOf(asked) + addr;
+  out.kind = kind;
+  out.slot = slot;
+  out.addr = std::move(addr);
+  return out;
+}
+
+std::optional<int> CommandSlot(const Command& cmd) {
+  if (cmd.size() < 2) return std::nullopt;
+  return KeySlot(cmd[1]);
+}
+
+}  // namespace
+
+uint16_t KeySlot(std::string_view key) {
+  auto open = key.find('{');
+  if (open != std::string_view::npos) {
+    auto close = key.find('}', open + 1);
+    if (close != std::string_view::npos && close > open + 1) key = key.substr(open + 1, close - open - 1);
+  }
+  return Crc16(key) % kSlots;
+}
+
+std::shared_ptr<ConnectionPool> ClusterClient::Pool(const std::string& addr) {
+  {
+    std::shared_lock lk(mu_);
+    if (closed_) return nullptr;
+    auto it = pools_.find(addr);
+    if (it != pools_.end()) return it->second;
+  }
+  std::unique_lock lk(mu_);
+  if (closed_) return nullptr;
+  auto& p = pools_[addr];
+  if (!p) {
+    PoolOptions o = opts_.node;
+    o.addr = addr;
+    p = std::make_shared<ConnectionPool>(std::move(o));
+  }
+  return p;
+}
+
+std::shared_ptr<const ClusterClient::SlotMap> ClusterClient::Map() const {
+  std::shared_lock lk(mu_);
+  return map_;
+}
+
+std::string ClusterClient::SlotOwner(int slot) const {
+  auto m = Map();
+  if (!m || slot < 0 || slot >= kSlots || m->owner[slot] < 0) return {};
+  return m->masters[m->owner[slot]];
+}
+
+std::vector<std::string> ClusterClient::Nodes() const {
+  std::shared_lock lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [addr, _] : pools_) out.push_back(addr);
+  return out;
+}
+
+errors::Status ClusterClient::Reload(const Context& ctx) {
+  std::vector<std::string> candidates;
+  if (auto m = Map()) candidates = m->masters;
+  for (const auto& a : opts_.addrs) {
+    if (std::find(candidates.begin(), candidates.end(), a) == candidates.end()) candidates.push_back(a);
+  }
+  if (candidates.empty()) return errors::Fail("redis: cluster has no seed addresses");
+  std::optional<errors::Error> last;
+  for (const auto& addr : candidates) {
+    auto pool = Pool(addr);
+    if (!pool) return errors::Fail(ErrClosed);
+    auto r = pool->Roundtrip(ctx, {{"CLUSTER", "SLOTS"}});
+    if (!r) {
+      if (r.error().Is(ErrDeadline) || r.error().Is(ErrCanceled)) return errors::Fail(r.error());
+      last = r.error();
+      continue;
+    }
+    const RawReply& reply = r->front();
+    if (reply.kind == RawReply::Kind::Error) {
+      last = errors::Error(reply.str);
+      continue;
+    }
+    auto m = std::make_shared<SlotMap>();
+    m->owner.fill(-1);
+    for (const auto& range : reply.elements) {
+      if (range.elements.size() < 3 || range.elements[0].kind != RawReply::Kind::Integer ||
+          range.elements[1].kind != RawReply::Kind::Integer || range.elements[2].elements.size() < 2) {
+        continue;
+      }
+      int64_t from = range.elements[0].integer, to = range.elements[1].integer;
+      const auto& master = range.elements[2].elements;
+      std::string host = master[0].str;
+      if (host.empty() || host == "?") host = HostOf(addr);
+      std::string node = JoinHostPort(host, master[1].integer);
+      auto it = std::find(m->masters.begin(), m->masters.end(), node);
+      int16_t idx = static_cast<int16_t>(it - m->masters.begin());
+      if (it == m->masters.end()) m->masters.push_back(node);
+      for (int64_t s = std::max<int64_t>(from, 0); s <= to && s < kSlots; ++s) m->owner[s] = idx;
+    }
+    if (m->masters.empty()) {
+      last = errors::Error("CLUSTERDOWN Hash slot not served");
+      continue;
+    }
+    std::unique_lock lk(mu_);
+    map_ = std::move(m);
+    return {};
+  }
+  return errors::Fail(*last);
+}
+
+errors::Result<std::shared_ptr<const ClusterClient::SlotMap>> ClusterClient::CurrentMap(const Context& ctx) {
+  auto m = Map();
+  if (m && !stale_.load()) return m;
+  if (!m) {
+    std::lock_guard lk(reload_mu_);
+    m = Map();
+    if (m) return m;
+    last_reload_ = Clock::now();
+    auto st = Reload(ctx);
+    if (!st) return errors::Fail(st.error());
+    stale_ = false;
+    return Map();
+  }
+  // Best effort and by one caller at a time: the old map still routes most
+  // slots right, and MOVED replies correct the rest.
+  std::unique_lock lk(reload_mu_, std::try_to_lock);
+  if (lk.owns_lock() && Clock::now() - last_reload_ >= kStaleReloadInterval && stale_.exchange(false)) {
+    last_reload_ = Clock::now();
+    if (!Reload(ctx)) stale_ = true;
+  }
+  return Map();
+}
+
+void ClusterClient::PointSlot(int slot, const std::string& addr) {
+  std::unique_lock lk(mu_);
+  if (!map_) return;
+  auto m = std::make_shared<SlotMap>(*map_);
+  auto it = std::find(m->masters.begin(), m->masters.end(), addr);
+  if (it == m->masters.end()) it = m->masters.insert(m->masters.end(), addr);
+  m->owner[slot] = static_cast<int16_t>(it - m->masters.begin());
+  map_ = std::move(m);
+}
+
+errors::Result<std::string> ClusterClient::Route(const Context& ctx, std::optional<int> slot) {
+  auto m = CurrentMap(ctx);
+  if (!m) return errors::Fail(m.error());
+  const SlotMap& map = **m;
+  if (slot && map.owner[*slot] >= 0) return map.masters[map.owner[*slot]];
+  // Unserved slot or no key: any master answers (with CLUSTERDOWN or MOVED
+  // when it cannot serve the key itself).
+  return map.masters.front();
+}
+
+errors::Result<std::vector<RawReply>> ClusterClient::Send(const Context& ctx, std::string addr,
+                                                          const std::vector<Command>& cmds, bool tx) {
+  bool asking = false;
+  std::optional<RawReply> last_redirect;
+  for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+    std::vector<Command> wire;
+    wire.reserve(cmds.size() + 3);
+    if (asking) wire.push_back({"ASKING"});
+    size_t first = wire.size();
+    if (tx) wire.push_back({"MULTI"});
+    wire.insert(wire.end(), cmds.begin(), cmds.end());
+    if (tx) wire.push_back({"EXEC"});
+
+    auto pool = Pool(addr);
+    if (!pool) return errors::Fail(ErrClosed);
+    auto r = pool->Roundtrip(ctx, wire);
+    if (!r) {
+      // The node may be gone (failover): have the next command reload.
+      if (!r.error().Is(ErrDeadline) && !r.error().Is(ErrCanceled) && !r.error().Is(ErrClosed)) stale_ = true;
+      return errors::Fail(r.error());
+    }
+    if (asking && (*r)[0].kind == RawReply::Kind::Error) return errors::Fail((*r)[0].str);
+
+    // In a transaction the node refuses the queued commands themselves.
+    Redirect red;
+    size_t from = tx ? first + 1 : first, to = tx ? wire.size() - 1 : wire.size();
+    for (size_t i = from; i < to && red.kind == Redirect::Kind::None; ++i) {
+      red = ParseRedirect((*r)[i], addr);
+      if (red.kind != Redirect::Kind::None) last_redirect = (*r)[i];
+    }
+    switch (red.kind) {
+      case Redirect::Kind::None:
+        if (tx) return TxReplies(*r, first);
+        return std::vector<RawReply>(r->begin() + static_cast<std::ptrdiff_t>(first), r->end());
+      case Redirect::Kind::Moved:
+        PointSlot(red.slot, red.addr);
+        stale_ = true;
+        addr = red.addr;
+        asking = false;
+        break;
+      case Redirect::Kind::Ask:
+        addr = red.addr;
+        asking = true;
+        break;
+      case Redirect::Kind::TryAgain:
+        asking = false;
+        std::this_thread::sleep_for(kTryAgainPause);
+        if (ctx.Done()) return errors::Fail(ctx.Cancelled() ? ErrCanceled : ErrDeadline);
+        break;
+    }
+  }
+  return errors::Fail(last_redirect->str);
+}
+
+errors::Result<RawReply> ClusterClient::Do(const Context& ctx, const Command& cmd) {
+  auto addr = Route(ctx, CommandSlot(cmd));
+  if (!addr) return errors::Fail(addr.error());
+  auto r = Send(ctx, std::move(*addr), {cmd}, false);
+  if (!r) return errors::Fail(r.error());
+  return std::move(r->front());
+}
+
+errors::Result<std::vector<RawReply>> ClusterClient::DoBatch(const Context& ctx, const std::vector<Command>& cmds,
+                                                             bool tx) {
+  if (cmds.empty()) return std::vector<RawReply>{};
+  if (tx) {
+    std::optional<int> slot;
+    for (const auto& c : cmds) {
+      auto s = CommandSlot(c);
+      if (!s) continue;
+      if (slot && *slot != *s) return errors::Fail("redis: the commands of a transaction must share one hash slot");
+      slot = s;
+    }
+    auto addr = Route(ctx, slot);
+    if (!addr) return errors::Fail(addr.error());
+    return Send(ctx, std::move(*addr), cmds, true);
+  }
+
+  // Split by node, send each part in one exchange, then follow whatever got
+  // redirected one command at a time.
+  std::vector<std::pair<std::string, std::vector<size_t>>> parts;
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    auto addr = Route(ctx, CommandSlot(cmds[i]));
+    if (!addr) return errors::Fail(addr.error());
+    auto it = std::find_if(parts.begin(), parts.end(), [&](const auto& p) { return p.first == *addr; });
+    if (it == parts.end()) it = parts.insert(parts.end(), {std::move(*addr), {}});
+    it->second.push_back(i);
+  }
+  std::vector<RawReply> out(cmds.size());
+  for (const auto& [addr, idx] : parts) {
+    std::vector<Command> part;
+    part.reserve(idx.size());
+    for (size_t i : idx) part.push_back(cmds[i]);
+    auto pool = Pool(addr);
+    if (!pool) return errors::Fail(ErrClosed);
+    auto r = pool->Roundtrip(ctx, part);
+    if (!r) {
+      if (!r.error().Is(ErrDeadline) && !r.error().Is(ErrCanceled) && !r.error().Is(ErrClosed)) stale_ = true;
+      return errors::Fail(r.error());
+    }
+    for (size_t k = 0; k < idx.size(); ++k) out[idx[k]] = std::move((*r)[k]);
+  }
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    auto red = ParseRedirect(out[i], {});
+    if (red.kind == Redirect::Kind::None) continue;
+    if (red.kind == Redirect::Kind::Moved) {
+      PointSlot(red.slot, red.addr);
+      stale_ = true;
+    }
+    auto r = Do(ctx, cmds[i]);
+    if (!r) return errors::Fail(r.error());
+    out[i] = std::move(*r);
+  }
+  return out;
+}
+
+errors::Status ClusterClient::Ping(const Context& ctx) {
+  auto m = CurrentMap(ctx);
+  if (!m) return errors::Fail(m.error());
+  auto r = Send(ctx, (*m)->masters.front(), {{"PING"}}, false);
+  if (!r) return errors::Fail(r.error());
+  if (r->front().kind == RawReply::Kind::Error) return errors::Fail(r->front().str);
+  return {};
+}
+
+errors::Status ClusterClient::Close() {
+  std::map<std::string, std::shared_ptr<ConnectionPool>> pools;
+  {
+    std::unique_lock lk(mu_);
+    if (closed_) return errors::Fail(ErrClosed);
+    closed_ = true;
+    pools = pools_;
+  }
+  for (auto& [_, p] : pools) (void)p->Close();
+  return {};
+}
+
+}  // namespace svc::redisdb

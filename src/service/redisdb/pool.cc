@@ -1,0 +1,275 @@
+#include "service/redisdb/pool.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <thread>
+
+#include <hiredis.h>
+
+namespace svc::redisdb {
+
+const errors::Error ErrClosed = errors::Error::Sentinel("redis: client is closed");
+const errors::Error ErrPoolTimeout = errors::Error::Sentinel("redis: connection pool timeout");
+const errors::Error ErrDeadline = errors::Error::Sentinel("context deadline exceeded");
+const errors::Error ErrCanceled = errors::Error::Sentinel("context canceled");
+
+namespace {
+
+using std::chrono::milliseconds;
+
+timeval ToTimeval(milliseconds d) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  return tv;
+}
+
+RawReply Convert(const redisReply* r) {
+  RawReply out;
+  switch (r->type) {
+    case REDIS_REPLY_STRING:
+      out.kind = RawReply::Kind::String;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.kind = RawReply::Kind::Status;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.kind = RawReply::Kind::Error;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.kind = RawReply::Kind::Integer;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.kind = RawReply::Kind::Array;
+      out.elements.reserve(r->elements);
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
+      break;
+    default:
+      out.kind = RawReply::Kind::Nil;
+      break;
+  }
+  return out;
+}
+
+// Servers do not echo credentials, but an error text is the last place a
+// password could leak from, so it is masked should one ever appear.
+std::string Mask(std::string text, const std::string& password) {
+  if (password.empty()) return text;
+  for (size_t pos = text.find(password); pos != std::string::npos; pos = text.find(password, pos + 3)) {
+    text.replace(pos, password.size(), "***");
+  }
+  return text;
+}
+
+}  // namespace
+
+int64_t DefaultPoolSize() {
+  unsigned n = std::thread::hardware_concurrency();
+  return 10 * static_cast<int64_t>(n == 0 ? 1 : n);
+}
+
+errors::Result<Endpoint> ParseAddr(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return errors::Fail(fmt::format("address {}: missing port", addr));
+  std::string_view host = addr.substr(0, colon);
+  std::string_view port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  int p = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (ec != std::errc() || end != port.data() + port.size() || p < 1 || p > 65535) {
+    return errors::Fail(fmt::format("address {}: invalid port", addr));
+  }
+  if (host.empty()) host = "127.0.0.1";
+  return Endpoint{std::string(host), p};
+}
+
+errors::Result<milliseconds> StepTimeout(const Context& ctx, milliseconds limit) {
+  if (ctx.Cancelled()) return errors::Fail(ErrCanceled);
+  auto left = ctx.Remaining();
+  if (!left) return limit;
+  if (*left <= Context::Clock::duration::zero()) return errors::Fail(ErrDeadline);
+  // Round up: a zero time-out would mean "wait forever" to the socket.
+  auto ms = std::chrono::ceil<milliseconds>(*left);
+  return std::min(limit, std::max(ms, milliseconds(1)));
+}
+
+// ---------------------------------------------------------------- Connection
+
+Connection::~Connection() {
+  if (ctx_ != nullptr) redisFree(ctx_);
+}
+
+errors::Result<std::unique_ptr<Connection>> Connection::Dial(const PoolOptions& opts, milliseconds timeout) {
+  auto ep = ParseAddr(opts.addr);
+  if (!ep) return errors::Fail(ep.error());
+  redisContext* c = redisConnectWithTimeout(ep->host.c_str(), ep->port, ToTimeval(timeout));
+  if (c == nullptr) return errors::Fail(fmt::format("dial tcp {}: cannot allocate a connection", opts.addr));
+  if (c->err != 0) {
+    std::string text = fmt::format("dial tcp {}: {}", opts.addr, c->errstr);
+    redisFree(c);
+    return errors::Fail(std::move(text));
+  }
+  std::unique_ptr<Connection> conn(new Connection(c, opts.addr));
+  if (!opts.password.empty()) {
+    auto r = conn->Roundtrip({{"AUTH", opts.password}}, timeout);
+    if (!r) return errors::Fail(r.error());
+    if (r->front().kind == RawReply::Kind::Error) return errors::Fail(Mask(r->front().str, opts.password));
+  }
+  return conn;
+}
+
+errors::Error Connection::IoError() {
+  broken_ = true;
+  std::string what = ctx_->errstr;
+  if (ctx_->err == REDIS_ERR_EOF) {
+    closed_by_peer_ = true;
+  } else if (ctx_->err == REDIS_ERR_IO) {
+    if (what == std::strerror(EAGAIN) || what == std::strerror(EWOULDBLOCK)) {
+      what = "i/o timeout";
+    } else if (what == std::strerror(ECONNRESET) || what == std::strerror(EPIPE)) {
+      closed_by_peer_ = true;
+    }
+  }
+  return errors::Error(fmt::format("redis {}: {}", addr_, what));
+}
+
+errors::Result<std::vector<RawReply>> Connection::Roundtrip(const std::vector<Command>& cmds, milliseconds timeout) {
+  if (broken_) return errors::Fail(fmt::format("redis {}: connection is broken", addr_));
+  if (timeout != timeout_) {
+    // Set directly on the socket: hiredis keeps no state of its own for it.
+    timeval tv = ToTimeval(timeout);
+    if (setsockopt(ctx_->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        setsockopt(ctx_->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+      broken_ = true;
+      return errors::Fail(fmt::format("redis {}: setting the time-out: {}", addr_, std::strerror(errno)));
+    }
+    timeout_ = timeout;
+  }
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const auto& cmd : cmds) {
+    argv.clear();
+    lens.clear();
+    for (const auto& a : cmd) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+      return errors::Fail(IoError());
+    }
+  }
+  std::vector<RawReply> out;
+  out.reserve(cmds.size());
+  for (size_t i = 0; i < cmds.size(); ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) return errors::Fail(IoError());
+    out.push_back(Convert(static_cast<redisReply*>(raw)));
+    freeReplyObject(raw);
+  }
+  return out;
+}
+
+// ------------------------------------------------------------ ConnectionPool
+
+ConnectionPool::ConnectionPool(PoolOptions opts)
+    : opts_(std::move(opts)), size_(opts_.pool_size > 0 ? opts_.pool_size : DefaultPoolSize()) {}
+
+ConnectionPool::~ConnectionPool() { (void)Close(); }
+
+int64_t ConnectionPool::open() const {
+  std::lock_guard lk(mu_);
+  return open_;
+}
+
+errors::Result<std::unique_ptr<Connection>> ConnectionPool::Get(const Context& ctx) {
+  auto limit = Context::Clock::now() + opts_.read_timeout + std::chrono::seconds(1);
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return errors::Fail(ErrClosed);
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      c->reused = true;
+      return c;
+    }
+    if (open_ < size_) {
+      ++open_;
+      lk.unlock();
+      auto to = StepTimeout(ctx, opts_.dial_timeout);
+      errors::Result<std::unique_ptr<Connection>> c =
+          to ? Connection::Dial(opts_, *to) : errors::Result<std::unique_ptr<Connection>>(errors::Fail(to.error()));
+      if (!c) {
+        lk.lock();
+        --open_;
+        cv_.notify_one();
+      }
+      return c;
+    }
+    if (ctx.Cancelled()) return errors::Fail(ErrCanceled);
+    auto now = Context::Clock::now();
+    if (ctx.Expired()) return errors::Fail(ErrDeadline);
+    if (now >= limit) return errors::Fail(ErrPoolTimeout);
+    // Short slices: a cancelled context has no way to wake us.
+    cv_.wait_until(lk, std::min(limit, now + std::chrono::milliseconds(50)));
+  }
+}
+
+void ConnectionPool::Put(std::unique_ptr<Connection> c) {
+  std::vector<std::unique_ptr<Connection>> dropped;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || c->broken()) {
+      --open_;
+      if (c->closed_by_peer()) {
+        open_ -= static_cast<int64_t>(idle_.size());
+        dropped = std::move(idle_);
+        idle_.clear();
+      }
+      dropped.push_back(std::move(c));
+    } else {
+      idle_.push_back(std::move(c));
+    }
+  }
+  cv_.notify_all();
+}
+
+errors::Result<std::vector<RawReply>> ConnectionPool::Roundtrip(const Context& ctx, const std::vector<Command>& cmds) {
+  for (int attempt = 0;; ++attempt) {
+    auto c = Get(ctx);
+    if (!c) return errors::Fail(c.error());
+    auto to = StepTimeout(ctx, std::min(opts_.read_timeout, opts_.write_timeout));
+    if (!to) {
+      Put(std::move(*c));
+      return errors::Fail(to.error());
+    }
+    auto r = (*c)->Roundtrip(cmds, *to);
+    bool retry = !r && attempt == 0 && (*c)->reused && (*c)->closed_by_peer();
+    Put(std::move(*c));
+    if (!retry) return r;
+  }
+}
+
+errors::Status ConnectionPool::Close() {
+  std::vector<std::unique_ptr<Connection>> dropped;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return errors::Fail(ErrClosed);
+    closed_ = true;
+    open_ -= static_cast<int64_t>(idle_.size());
+    dropped = std::move(idle_);
+    idle_.clear();
+  }
+  cv_.notify_all();
+  return {};
+}
+
+}  // namespace svc::redisdb
