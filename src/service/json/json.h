@@ -62,7 +62,8 @@ bool AppendNumber(std::string& out, double d);
 
 // ---- Records ----------------------------------------------------------------
 //
-// A record type T is read from a Value through a free function found by ADL:
+// A record type T is read from a Value through a free function found by ADL
+// (declare it right beside T, before any use of the helpers below with T):
 //     Status FromJson(const Value& v, T& out);   // v is always an object
 // and written through:
 //     Ordered ToJson(const T& in);
@@ -109,7 +110,8 @@ Status ReadMember(const Value& obj, std::string_view key, T& out);
 
 // The Ordered form of a field value for hand-written ToJson: texts, numbers
 // (as doubles), bools, Value, optional (nullopt → null), vector (always an
-// array), map (an object, keys in byte order) and records (ToJson).
+// array: wrap it in optional where an absent list must be written as null),
+// map (an object, keys in byte order) and records (ToJson).
 template <class T>
 Ordered ToOrdered(const T& v);
 
