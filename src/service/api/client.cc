@@ -1,0 +1,249 @@
+#include "service/api/client.h"
+
+#include <cctype>
+#include <chrono>
+
+#include <fmt/format.h>
+
+namespace svc::api {
+namespace {
+
+constexpr std::string_view kProjectHeader = "x-request-project";
+constexpr std::string_view kDefaultProject = "default";
+constexpr std::string_view kTokenKey = "authToken";
+constexpr std::string_view kBaseToken = "baseToken";
+// The data-source proxy is not bound by the configured Timeout; this keeps a
+// stuck data-source service from holding a job thread for ever.
+constexpr std::chrono::minutes kProxyLimit{5};
+
+std::string TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+void SetAuthorization(Headers& headers, const AuthToken& token) {
+  headers["Authorization"] = token.TokenType + " " + token.AccessToken;
+}
+
+// The reply is decoded when its status is 2xx other than 204 and it says it
+// is JSON.
+Status DecodeReply(const Response& resp, const Dest& result) {
+  if (resp.StatusCode < 200 || resp.StatusCode > 299 || resp.StatusCode == 204) return {};
+  auto ct = resp.HeaderValue("Content-Type");
+  if (!ct || !IsJsonType(*ct)) return {};
+  return result.Decode(resp.Body);
+}
+
+// The body of a request: nothing for empty data, text and bytes unchanged,
+// any other value as its JSON encoding.
+Result<std::optional<std::string>> EncodeBody(const Data& data) {
+  if (data.Empty()) return std::optional<std::string>();
+  if (data.Raw()) return std::optional<std::string>(std::string(data.RawText()));
+  auto text = data.Json();
+  if (!text) return std::unexpected(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+client::client(std::shared_ptr<redisdb::Client> cli, const Config& cfg, TransportOptions options)
+    : cli_(std::move(cli)),
+      headers_{{"Content-Type", "application/json"}, {"Request-Type", "service"}},
+      cfg_(WithDefaults(cfg)),
+      options_(options) {}
+
+std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, const Config& cfg, TransportOptions options) {
+  return std::make_shared<client>(std::move(cli), cfg, options);
+}
+
+Result<std::shared_ptr<const AuthToken>> client::FindToken(const std::string& project) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (auto it = tokens_.find(project); it != tokens_.end()) {
+    // Written as now+5 <= expiry so that no stored value can overflow.
+    if (UnixNow() + 5 <= it->second->ExpiresAt) return it->second;
+  }
+  auto reply = cli_->HGet(Context::Background(), std::string(kTokenKey), project);
+  if (reply.err) {
+    if (reply.err->Is(redisdb::Nil)) return errors::Fail(*reply.err);
+    return errors::Fail("token查询错误: " + reply.err->Text());
+  }
+  auto token = std::make_shared<AuthToken>();
+  if (auto st = json::Unmarshal(reply.value, *token); !st) return errors::Fail("token解析错误: " + st.error().Text());
+  std::shared_ptr<const AuthToken> stored = std::move(token);
+  tokens_[project] = stored;
+  return stored;
+}
+
+Url client::Address(Service s, std::string path, const Params& params) const {
+  return api::Address(cfg_, s, std::move(path), params);
+}
+
+Result<std::shared_ptr<const AuthToken>> client::ProjectToken(Headers& headers) {
+  auto it = headers.find(std::string(kProjectHeader));
+  if (it == headers.end()) it = headers.emplace(std::string(kProjectHeader), std::string(kDefaultProject)).first;
+  return FindToken(it->second);
+}
+
+void client::AddDefaults(Headers& headers, bool replace) const {
+  for (const auto& [name, value] : headers_) {
+    if (replace) {
+      headers[name] = value;
+    } else {
+      headers.emplace(name, value);
+    }
+  }
+}
+
+HttpRequest client::NewRequest(const Context& ctx, std::string_view method, const Url& url,
+                               const Headers& headers) const {
+  HttpRequest req;
+  req.method = method;
+  req.url = url.String();
+  req.headers = &headers;
+  req.timeout = cfg_.Timeout > 0 ? std::chrono::milliseconds(cfg_.Timeout * 1000) : std::chrono::milliseconds(0);
+  req.ctx = &ctx;
+  req.reuse = options_.ReuseConnections;
+  // A JSON Content-Type asks for a JSON reply as well.
+  if (auto ct = headers.find("Content-Type"); ct != headers.end() && IsJsonType(ct->second)) req.accept = ct->second;
+  return req;
+}
+
+RespResult client::Exchange(const Context& ctx, std::string_view method, const Url& url, Headers& headers,
+                            const Data* data, const Dest& result) {
+  auto token = ProjectToken(headers);
+  if (!token) return {std::nullopt, token.error()};
+  AddDefaults(headers, false);
+  SetAuthorization(headers, **token);
+
+  HttpRequest req = NewRequest(ctx, method, url, headers);
+  if (data != nullptr) {
+    auto body = EncodeBody(*data);
+    if (!body) return {std::nullopt, body.error()};
+    req.body = std::move(*body);
+  }
+  auto resp = Send(req);
+  if (!resp) return {std::nullopt, resp.error()};
+  RespResult out;
+  if (auto st = DecodeReply(*resp, result); !st) out.Err = st.error();
+  out.Resp = std::move(*resp);
+  return out;
+}
+
+Status client::Judge(RespResult r) {
+  if (r.Err) return errors::Fail(*r.Err);
+  if (r.Resp->StatusCode >= 200 && r.Resp->StatusCode <= 204) return {};
+  return errors::Fail(TrimSpace(r.Resp->Body));
+}
+
+Status client::Get(const Context& ctx, const Url& url, Headers& headers, Dest result) {
+  return Judge(GetResp(ctx, url, headers, std::move(result)));
+}
+RespResult client::GetResp(const Context& ctx, const Url& url, Headers& headers, Dest result) {
+  return Exchange(ctx, "GET", url, headers, nullptr, result);
+}
+Status client::Post(const Context& ctx, const Url& url, Headers& headers, const Data& data, Dest result) {
+  return Judge(PostResp(ctx, url, headers, data, std::move(result)));
+}
+RespResult client::PostResp(const Context& ctx, const Url& url, Headers& headers, const Data& data, Dest result) {
+  return Exchange(ctx, "POST", url, headers, &data, result);
+}
+Status client::Put(const Context& ctx, const Url& url, Headers& headers, const Data& data, Dest result) {
+  return Judge(PutResp(ctx, url, headers, data, std::move(result)));
+}
+RespResult client::PutResp(const Context& ctx, const Url& url, Headers& headers, const Data& data, Dest result) {
+  return Exchange(ctx, "PUT", url, headers, &data, result);
+}
+Status client::Patch(const Context& ctx, const Url& url, Headers& headers, const Data& data, Dest result) {
+  return Judge(PatchResp(ctx, url, headers, data, std::move(result)));
+}
+RespResult client::PatchResp(const Context& ctx, const Url& url, Headers& headers, const Data& data,
+                             Dest result) {
+  return Exchange(ctx, "PATCH", url, headers, &data, result);
+}
+Status client::Delete(const Context& ctx, const Url& url, Headers& headers, Dest result) {
+  return Judge(DeleteResp(ctx, url, headers, std::move(result)));
+}
+RespResult client::DeleteResp(const Context& ctx, const Url& url, Headers& headers, Dest result) {
+  return Exchange(ctx, "DELETE", url, headers, nullptr, result);
+}
+
+Result<std::string> client::DriverConfig(const Context& ctx, Headers& headers, std::string_view driverId,
+                                         std::string_view serviceId) {
+  auto token = ProjectToken(headers);
+  if (!token) return std::unexpected(token.error());
+  AddDefaults(headers, true);
+  SetAuthorization(headers, **token);
+
+  Url url = Address(Service::Driver, FillPath("driver/driver/%s/%s/config", {driverId, serviceId}));
+  HttpRequest req = NewRequest(ctx, "GET", url, headers);
+  req.accept = {};
+  auto resp = Send(req);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->StatusCode != 200) {
+    return errors::Fail(fmt::format("请求状态:{},响应:{}", resp->StatusCode, TrimSpace(resp->Body)));
+  }
+  return std::move(resp->Body);
+}
+
+CodeResult client::FindProjectQuery(const Context& ctx, Headers& headers, std::chrono::milliseconds timeout,
+                                    const Data& query, Dest result) {
+  auto text = query.Json();
+  if (!text) return {400, text.error()};
+  Url url = Address(Service::ProjectManagement, "spm/project", {{"query", *text}});
+
+  auto token = FindToken(std::string(kBaseToken));
+  if (!token) {
+    if (token.error().Is(redisdb::Nil)) return {200, std::nullopt};
+    return {400, token.error()};
+  }
+  SetAuthorization(headers, **token);
+
+  HttpRequest req = NewRequest(ctx, "GET", url, headers);
+  req.timeout = timeout.count() > 0 ? timeout : std::chrono::milliseconds(0);
+  auto resp = Send(req);
+  if (!resp) return {500, resp.error()};
+  if (auto st = DecodeReply(*resp, result); !st) return {500, st.error()};
+  if (resp->StatusCode == 200) return {200, std::nullopt};
+  return {resp->StatusCode, Error(TrimSpace(resp->Body))};
+}
+
+CodeResult client::FindFlowTaskById(const Context& ctx, Headers& headers, std::string_view id, Dest result) {
+  Url url = Address(Service::Flow, FillPath("flow/flowTask/%s", {id}));
+  auto token = ProjectToken(headers);
+  if (!token) return {400, token.error()};
+  AddDefaults(headers, false);
+  SetAuthorization(headers, **token);
+
+  auto resp = Send(NewRequest(ctx, "GET", url, headers));
+  if (!resp) return {400, resp.error()};
+  if (auto st = DecodeReply(*resp, result); !st) return {400, st.error()};
+  if (resp->StatusCode >= 200 && resp->StatusCode <= 204) return {resp->StatusCode, std::nullopt};
+  return {resp->StatusCode, Error(TrimSpace(resp->Body))};
+}
+
+Result<Response> client::DataSourceProxy(const Context& ctx, Headers& headers, std::string_view opName,
+                                         const Data& data) {
+  Url url = Address(Service::DataSource, FillPath("/ds/p/%s", {opName}));
+  auto token = ProjectToken(headers);
+  if (!token) return std::unexpected(token.error());
+  SetAuthorization(headers, **token);
+  AddDefaults(headers, false);
+
+  HttpRequest req = NewRequest(ctx, "POST", url, headers);
+  req.timeout = kProxyLimit;
+  auto body = EncodeBody(data);
+  if (!body) return std::unexpected(body.error());
+  req.body = std::move(*body);
+  auto resp = Send(req);
+  if (!resp) return std::unexpected(resp.error());
+  if (resp->StatusCode >= 400) return errors::Fail(TrimSpace(resp->Body));
+  return std::move(*resp);
+}
+
+}  // namespace svc::api

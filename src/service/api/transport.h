@@ -1,0 +1,35 @@
+// The HTTP layer under the API client: one exchange per call on libcurl.
+//
+// Each thread keeps one easy handle, so a thread's requests to the same host
+// reuse its open connection (unless the request forbids it). Nothing is
+// shared between threads. Error texts name the method, the URL and curl's
+// reason; header values never appear in them.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/api/types.h"
+#include "service/context/context.h"
+
+namespace svc::api {
+
+struct HttpRequest {
+  std::string_view method;  // "GET", "POST", ...
+  std::string url;
+  const Headers* headers = nullptr;
+  std::string accept;                    // sent as "Accept" when the headers hold none
+  std::optional<std::string> body;       // absent: no body
+  std::chrono::milliseconds timeout{0};  // overall limit; zero: none
+  const Context* ctx = nullptr;          // its deadline and cancellation also bound the exchange
+  bool reuse = true;                     // false: a new connection, closed afterwards
+};
+
+// Sends the request and reads the whole reply. Fails on transport problems
+// (connection, time limit, cancellation, a header value holding a line
+// break) only; every status is a reply.
+Result<Response> Send(const HttpRequest& req);
+
+}  // namespace svc::api

@@ -1,0 +1,90 @@
+#include "service/api/types.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace svc::api {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Config WithDefaults(Config cfg) {
+  if (cfg.Schema.empty()) cfg.Schema = kDefaultSchema;
+  if (cfg.Timeout == 0) cfg.Timeout = kDefaultTimeout;
+  return cfg;
+}
+
+Status FromJson(const json::Value& v, AuthToken& out) {
+  if (auto st = json::ReadMember(v, "tokenType", out.TokenType); !st) return st;
+  if (auto st = json::ReadMember(v, "expiresAt", out.ExpiresAt); !st) return st;
+  return json::ReadMember(v, "accessToken", out.AccessToken);
+}
+
+std::optional<std::string> Response::HeaderValue(std::string_view name) const {
+  const std::string want = Lower(name);
+  for (const auto& [k, v] : Header) {
+    if (Lower(k) == want) return v;
+  }
+  return std::nullopt;
+}
+
+bool Data::Empty() const {
+  if (std::holds_alternative<std::monostate>(v_)) return true;
+  if (auto* s = std::get_if<std::string>(&v_)) return s->empty();
+  if (auto* b = std::get_if<std::vector<uint8_t>>(&v_)) return b->empty();
+  return false;
+}
+
+bool Data::Raw() const {
+  return std::holds_alternative<std::string>(v_) || std::holds_alternative<std::vector<uint8_t>>(v_);
+}
+
+std::string_view Data::RawText() const {
+  if (auto* s = std::get_if<std::string>(&v_)) return *s;
+  if (auto* b = std::get_if<std::vector<uint8_t>>(&v_)) {
+    return std::string_view(reinterpret_cast<const char*>(b->data()), b->size());
+  }
+  return {};
+}
+
+Result<std::string> Data::Json() const {
+  if (std::holds_alternative<std::monostate>(v_)) return std::string("null");
+  if (Raw()) return json::Marshal(json::Value(std::string(RawText())));
+  if (auto* v = std::get_if<json::Value>(&v_)) return json::Marshal(*v);
+  return json::Marshal(std::get<json::Ordered>(v_));
+}
+
+Dest::Dest(json::Value* v) {
+  if (v == nullptr) return;
+  assign_ = [v](json::Value&& parsed) -> Status {
+    *v = std::move(parsed);
+    return {};
+  };
+}
+
+Status Dest::Decode(std::string_view body) const {
+  if (!assign_) return {};
+  auto parsed = json::Unmarshal(body);
+  if (!parsed) return errors::Fail(parsed.error());
+  return assign_(std::move(*parsed));
+}
+
+bool IsJsonType(std::string_view contentType) {
+  auto semi = contentType.find(';');
+  std::string media = Lower(TrimSpace(contentType.substr(0, semi)));
+  return media == "application/json" || media == "text/json" || media.ends_with("+json");
+}
+
+}  // namespace svc::api
