@@ -192,7 +192,19 @@ Engine::~Engine() {
 
 bool Engine::OnInterrupt(JSContext* cx) {
   auto* self = static_cast<Engine*>(JS_GetContextPrivate(cx));
-  return !self->slot_.fired.load(std::memory_order_relaxed);
+  if (self->slot_.fired.load(std::memory_order_relaxed)) return false;
+  // Near the heap limit every allocation makes the collector run again, and a
+  // script holding on to its memory would churn until the time limit. Fail it
+  // as soon as a full collection leaves the heap that close to the limit.
+  const uint64_t nearLimit = uint64_t{self->memoryLimit_} / 10 * 9;
+  if (nearLimit > 0 && JS_GetGCParameter(cx, JSGC_BYTES) >= nearLimit) {
+    JS_GC(cx);
+    if (JS_GetGCParameter(cx, JSGC_BYTES) >= nearLimit) {
+      self->outOfMemory_ = true;
+      return false;
+    }
+  }
+  return true;
 }
 
 void Engine::OnOutOfMemory(JSContext*, void* data) { static_cast<Engine*>(data)->outOfMemory_ = true; }

@@ -28,12 +28,13 @@ void Watchdog::Unregister(Slot* slot) {
 void Watchdog::Arm(Slot* slot, Clock::time_point deadline) {
   std::lock_guard lock(mu_);
   slot->deadline = deadline;
+  slot->nextCheck = std::min(deadline, Clock::now() + kCheckInterval);
   slot->armed = true;
   slot->fired.store(false, std::memory_order_relaxed);
-  // The loop sleeps until the earliest deadline it knew of; wake it only if
-  // this one is earlier, which keeps the common case free of wake-ups.
-  if (deadline < wakeAt_) {
-    wakeAt_ = deadline;
+  // The loop sleeps until the earliest time it knew of; wake it only if this
+  // slot needs it earlier, which keeps the common case free of wake-ups.
+  if (slot->nextCheck < wakeAt_) {
+    wakeAt_ = slot->nextCheck;
     cv_.notify_one();
   }
 }
@@ -54,9 +55,13 @@ void Watchdog::Loop() {
       if (now >= s->deadline) {
         s->fired.store(true, std::memory_order_relaxed);
         JS_RequestInterruptCallback(s->cx);
-      } else {
-        next = std::min(next, s->deadline);
+        continue;
       }
+      if (now >= s->nextCheck) {
+        s->nextCheck = std::min(s->deadline, now + kCheckInterval);
+        JS_RequestInterruptCallback(s->cx);
+      }
+      next = std::min(next, s->nextCheck);
     }
     wakeAt_ = next;
     if (next == Clock::time_point::max()) {

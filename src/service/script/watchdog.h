@@ -4,7 +4,9 @@
 // when the deadline passes before the slot is disarmed, the watchdog marks
 // the slot as fired and asks the context to interrupt itself (the engine's
 // interrupt callback sees the mark and stops the script; scripts cannot catch
-// that). All members are thread-safe. The watchdog lives for the whole
+// that). An evaluation that runs longer than kCheckInterval is also
+// interrupted once per interval without the mark, so the callback can check
+// its memory while the script runs. All members are thread-safe. The watchdog lives for the whole
 // process; slots must be unregistered before their context is destroyed.
 #pragma once
 
@@ -22,9 +24,12 @@ class Watchdog {
  public:
   using Clock = std::chrono::steady_clock;
 
+  static constexpr std::chrono::milliseconds kCheckInterval{100};
+
   struct Slot {
     JSContext* cx = nullptr;
     Clock::time_point deadline{};
+    Clock::time_point nextCheck{};
     bool armed = false;
     std::atomic<bool> fired{false};
   };

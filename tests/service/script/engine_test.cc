@@ -131,13 +131,24 @@ TEST(DoScript, MemoryLimitStopsTheScriptAndTheThreadGoesOn) {
   }
 }
 
-// Deep argument trees fail cleanly instead of overflowing the stack.
-TEST(DoScript, DeepArgumentsFailWithoutCrashing) {
+// Deep argument trees fail cleanly (or convert) instead of overflowing the
+// stack, and the thread goes on serving.
+TEST(DoScript, DeepArgumentsDoNotCrash) {
   json::Value deep = json::Value::array();
-  for (int i = 0; i < 200000; ++i) deep = json::Value::array({std::move(deep)});
-  auto r = DoScript(FunctionSource(R"(c["d"].length)"), {json::Value{{"d", std::move(deep)}}}, Quiet());
+  for (int i = 0; i < 200000; ++i) {
+    json::Value outer = json::Value::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  std::vector<json::Value> args(1, json::Value::object());
+  args[0]["d"] = std::move(deep);
+  auto r = DoScript(FunctionSource(R"(c["d"].length)"), args, Quiet());
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().Text(), StartsWith("脚本函数执行错误,"));
+  EXPECT_THAT(r.error().Text(), StartsWith("脚本函数执行错误,InternalError: too much recursion"));
+  auto back = DoScript(FunctionSource("(function () { var a = []; for (var i = 0; i < 100000; i++) a = [a]; return a; })()"),
+                       {Table("{}")}, Quiet());
+  ASSERT_FALSE(back.has_value());
+  EXPECT_THAT(back.error().Text(), StartsWith("脚本函数执行错误,InternalError: too much recursion"));
   auto next = DoScript(FunctionSource("1"), {Table("{}")}, Quiet());
   ASSERT_TRUE(next.has_value());
 }
@@ -174,16 +185,23 @@ TEST(DoScript, FourThreadsAtOnce) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t, &failures] {
       Options o = Quiet();
-      o.timeLimit = std::chrono::milliseconds(300);
+      Options shortLimit = o;
+      shortLimit.timeLimit = std::chrono::milliseconds(300);
       for (int i = 0; i < 150; ++i) {
         const int a = t * 1000 + i;
         std::string body = i % 3 == 0 ? R"(_.sum([c["a"], 1]))" : R"(c["a"] * 2 + (globalThis.seen = (globalThis.seen || 0) + 1) - 1)";
         auto r = DoScript(FunctionSource(body), {json::Value{{"a", double(a)}}}, o);
         const std::string want = std::to_string(i % 3 == 0 ? a + 1 : a * 2);
-        if (!r || r->text != want) failures++;
+        if (!r || r->text != want) {
+          ADD_FAILURE() << "thread " << t << " #" << i << ": " << (r ? r->text : r.error().Text());
+          failures++;
+        }
         if (t == 0 && i == 75) {
-          auto stuck = DoScript(FunctionSource("(function () { for (;;) {} })()"), {json::Value::object()}, o);
-          if (stuck || stuck.error().Text() != "脚本函数执行错误,script timed out after 300 ms") failures++;
+          auto stuck = DoScript(FunctionSource("(function () { for (;;) {} })()"), {json::Value::object()}, shortLimit);
+          if (stuck || stuck.error().Text() != "脚本函数执行错误,script timed out after 300 ms") {
+            ADD_FAILURE() << "stuck script: " << (stuck ? stuck->text : stuck.error().Text());
+            failures++;
+          }
         }
       }
     });
