@@ -1,0 +1,371 @@
+#include "app/config/config.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace app::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "appcfg.XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    if (p == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string Write(const std::string& name, std::string_view text) const {
+    fs::path p = path_ / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+  std::string Path(const std::string& name = "") const {
+    return name.empty() ? path_.string() : (path_ / name).string();
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// Runs the driver in dir with the given arguments and extra environment.
+RunResult RunDriver(const TempDir& dir, const std::vector<std::string>& args,
+              const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv_s = {CONFIG_DRIVER};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s(env);
+  for (char** e = environ; *e != nullptr; ++e) env_s.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const std::string out = dir.Path(".stdout"), err = dir.Path(".stderr");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.Path().c_str());
+  pid_t pid = -1;
+  RunResult r;
+  int rc = posix_spawn(&pid, CONFIG_DRIVER, &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    ADD_FAILURE() << "posix_spawn: " << rc;
+    return r;
+  }
+  int ws = 0;
+  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+  r.out = ReadFile(out);
+  r.err = ReadFile(err);
+  return r;
+}
+
+// ---- Fatal paths: one dated line on standard error, status 1 ---------------
+
+TEST(MustLoadTest, EndsTheProcessWithTheFatalLine) {
+  TempDir dir;
+  const std::string d = dir.Path();
+  struct Case {
+    const char* name;
+    std::string file;  // written into dir when not empty
+    std::string content;
+    std::string arg;
+    std::string message;  // everything after the date-time prefix
+  };
+  const std::vector<Case> cases = {
+      {"not found without directory", "app.yaml", "a: 1\n", "app.yaml",
+       "Fatal error config file:  Config File \"app\" Not Found in \"[]\""},
+      {"not found in directory", "", "", d + "/conf/none.yaml",
+       "Fatal error config file:  Config File \"none\" Not Found in \"[" + d + "/conf/]\""},
+      {"no file type", "conf/plain", "a: 1\n", d + "/conf/plain",
+       "Fatal error config file:  configuration path \"" + d +
+           "/conf/plain\" has no file type: its file name must end in .json, .yaml, .yml or .toml"},
+      {"unsupported type", "conf/app.hcl", "a = 1\n", d + "/conf/app.hcl",
+       "Fatal error config file:  Unsupported Config Type \"hcl\""},
+      {"empty file", "conf/empty.yaml", "", d + "/conf/empty.yaml",
+       "Fatal error config file:  While parsing config: the file is empty"},
+      {"binary garbage", "conf/bin.json", std::string("\xff\xfe\x00\x01\x02garbage", 12), d + "/conf/bin.json",
+       "Fatal error config file:  While parsing config: not a text file (byte 0 is not UTF-8 text)"},
+      {"deep json", "conf/deep.json", std::string(100000, '[') + std::string(100000, ']'), d + "/conf/deep.json",
+       "Fatal error config file:  the configuration is nested deeper than 1000 levels"},
+      {"deep yaml", "conf/deep.yaml", "a: " + std::string(100000, '{') + std::string(100000, '}'),
+       d + "/conf/deep.yaml", "Fatal error config file:  the configuration is nested deeper than 1000 levels"},
+      {"section as scalar", "conf/scalar.yaml", "Log: verbose\n", d + "/conf/scalar.yaml",
+       "unable to decode into struct:  'Log' expected a map, got a text"},
+      {"text for a number", "conf/text.toml", "[Mongo]\nPoolSize = \"many\"\n", d + "/conf/text.toml",
+       "unable to decode into struct:  'Mongo.PoolSize' cannot read \"many\" as an unsigned integer"},
+      {"16-bit range", "conf/range.json", R"({"Mongo": {"HeartbeatInterval": 70000}})", d + "/conf/range.json",
+       "unable to decode into struct:  'Mongo.HeartbeatInterval' 70000 is out of range for an unsigned 16-bit "
+       "integer"},
+  };
+  const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  for (const auto& c : cases) {
+    if (!c.file.empty()) dir.Write(c.file, c.content);
+    RunResult r = RunDriver(dir, {c.arg});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, stamp)) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.substr(m.length()), c.message + "\n") << c.name;
+  }
+}
+
+// ---- Loading once -----------------------------------------------------------
+
+TEST(MustLoadTest, ActsOnlyOnce) {
+  TempDir dir;
+  const std::string first = dir.Write("conf/first.yaml", "flowTypeName: first\n");
+  const std::string second = dir.Write("other/second.yaml", "flowTypeName: second\n");
+  RunResult r = RunDriver(dir, {first, second});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "FlowTypeName=first\n");
+  // A second call does not even look at its path.
+  r = RunDriver(dir, {first, dir.Path("missing.yaml")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "FlowTypeName=first\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(MustLoadTest, EnvironmentOverridesKeysOfTheFile) {
+  TempDir dir;
+  const std::string path = dir.Write("config/config.yaml", "flowTypeName: cmd\nZeebe:\n  GatewayAddress: a:1\n");
+  EXPECT_EQ(RunDriver(dir, {path}, {"FLOWTYPENAME=other"}).out, "FlowTypeName=other\n");
+  EXPECT_EQ(RunDriver(dir, {path}, {"FLOWTYPENAME="}).out, "FlowTypeName=cmd\n");
+  EXPECT_EQ(RunDriver(dir, {"config/config.yaml"}).out, "FlowTypeName=cmd\n");
+}
+
+// ---- The print-out ----------------------------------------------------------
+
+constexpr const char* kSmallFile = R"(RunMode: debug
+PrintConfig: true
+FlowTypeName: cmd
+Log: {Level: "5", HookLevels: "error,warn"}
+Mongo: {Addr: "mongodb://user:secret@127.0.0.1:27017/iot", PoolSize: 8, HeartbeatInterval: 15}
+Influx: {Timeout: 30}
+Redis: {Type: single, Addrs: "127.0.0.1:6379", Password: s3cret}
+MQTT: {Password: mqtt-pw}
+RabbitMQ: {Password: rabbit-pw}
+JWTAuth: {Enable: true, SigningKey: jwt-key}
+API: {Timeout: 60}
+Zeebe: {GatewayAddress: "127.0.0.1:26500", UsePlaintextConnection: true}
+)";
+
+constexpr const char* kSmallPrint = R"({
+ "RunMode": "debug",
+ "PrintConfig": true,
+ "Swagger": false,
+ "FileServer": "",
+ "SVG": "",
+ "FlowTypeName": "cmd",
+ "Log": {
+  "Level": 5,
+  "Format": "",
+  "Output": "",
+  "OutputFile": "",
+  "MaxAge": 0,
+  "RotationTime": 0,
+  "RotationSize": 0,
+  "RotationCount": 0,
+  "EnableHook": false,
+  "HookLevels": [
+   "error",
+   "warn"
+  ],
+  "Hook": "",
+  "HookMaxThread": 0,
+  "HookMaxBuffer": 0
+ },
+ "Mongo": {
+  "Addr": "mongodb://user:******@127.0.0.1:27017/iot",
+  "DBName": "",
+  "PoolSize": 8,
+  "HeartbeatInterval": 15,
+  "MaxConnIdleTime": 0
+ },
+ "Influx": {
+  "Protocol": "",
+  "Addr": "",
+  "Username": "",
+  "Password": "",
+  "Timeout": 30
+ },
+ "Redis": {
+  "Type": "single",
+  "Addrs": [
+   "127.0.0.1:6379"
+  ],
+  "Password": "******",
+  "PoolSize": 0
+ },
+ "HTTP": {
+  "Host": "",
+  "Port": 0,
+  "CertFile": "",
+  "KeyFile": "",
+  "ShutdownTimeout": 0,
+  "MaxContentLength": 0,
+  "MaxLoggerLength": 0
+ },
+ "Root": {
+  "UserName": ""
+ },
+ "CORS": {
+  "Enable": false,
+  "AllowOrigins": null,
+  "AllowMethods": null,
+  "AllowHeaders": null,
+  "AllowCredentials": false,
+  "MaxAge": 0
+ },
+ "GZIP": {
+  "Enable": false,
+  "ExcludedExtentions": null,
+  "ExcludedPaths": null
+ },
+ "RateLimiter": {
+  "Enable": false,
+  "Count": 0,
+  "RedisDB": 0
+ },
+ "MQ": {
+  "MQType": "",
+  "TopicPrefix": ""
+ },
+ "MQTT": {
+  "Host": "",
+  "Port": 0,
+  "Username": "",
+  "Password": "******"
+ },
+ "RabbitMQ": {
+  "Host": "",
+  "Port": 0,
+  "Username": "",
+  "Password": "******",
+  "VHost": "",
+  "Exchange": "",
+  "Queue": ""
+ },
+ "JWTAuth": {
+  "Enable": true,
+  "SigningMethod": "",
+  "SigningKey": "******",
+  "Expired": 0,
+  "Store": "",
+  "FilePath": "",
+  "RedisDB": 0,
+  "RedisPrefix": ""
+ },
+ "API": {
+  "Schema": "",
+  "Host": "",
+  "Timeout": 60
+ },
+ "Zeebe": {
+  "GatewayAddress": "127.0.0.1:26500",
+  "UsePlaintextConnection": true
+ }
+})";
+
+TEST(PrintTest, PrintsTheEffectiveConfigurationOnceWhenAsked) {
+  TempDir dir;
+  const std::string path = dir.Write("conf/small.yaml", kSmallFile);
+  RunResult r = RunDriver(dir, {path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kSmallPrint) + "\nFlowTypeName=cmd\n");
+  EXPECT_EQ(r.err, "");
+
+  // The print-out shows what the environment made of the file.
+  r = RunDriver(dir, {path}, {"REDIS.ADDRS=a:6379,b:6379"});
+  EXPECT_NE(r.out.find("\"Addrs\": [\n   \"a:6379\",\n   \"b:6379\"\n  ],"), std::string::npos) << r.out;
+
+  const std::string quiet = dir.Write("conf/quiet.yaml", "PrintConfig: false\nFlowTypeName: cmd\n");
+  r = RunDriver(dir, {quiet});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "FlowTypeName=cmd\n");
+}
+
+// ---- In process -------------------------------------------------------------
+
+TEST(ConfigTest, ExampleFilesAgreeInEveryFormat) {
+  const std::string base = std::string(SYSCMD_SOURCE_DIR) + "/configs/example.";
+  std::vector<std::string> printed;
+  for (const char* type : {"yaml", "json", "toml"}) {
+    std::ifstream in(base + type, std::ios::binary);
+    ASSERT_TRUE(in) << base << type;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto tree = svc::config::Parse(ss.str(), type);
+    ASSERT_TRUE(tree) << type << ": " << tree.error().Text();
+    Config cfg;
+    svc::config::Decoder d;
+    DecodeFields(d, *tree, cfg);
+    ASSERT_TRUE(d.Ok()) << type << ": " << d.ErrorText();
+    EXPECT_EQ(cfg.FlowTypeName, "cmd") << type;
+    EXPECT_EQ(cfg.Redis.Addrs, std::vector<std::string>{"127.0.0.1:6379"}) << type;
+    EXPECT_EQ(cfg.Mongo.Addr, "mongodb://127.0.0.1:27017") << type;
+    EXPECT_EQ(cfg.Zeebe.GatewayAddress, "127.0.0.1:26500") << type;
+    EXPECT_TRUE(cfg.Zeebe.UsePlaintextConnection) << type;
+    EXPECT_EQ(cfg.Log.Level, 4) << type;
+    EXPECT_EQ(cfg.Log.Format, "text") << type;
+    EXPECT_EQ(cfg.Log.Output, "stderr") << type;
+    EXPECT_EQ(cfg.API.Host, "") << type;
+    printed.push_back(ToJson(cfg).dump());
+  }
+  EXPECT_EQ(printed[0], printed[1]);
+  EXPECT_EQ(printed[0], printed[2]);
+  // Through the file search, configs/example.yaml reads example.json.
+  auto loaded = Load({base + "yaml"});
+  ASSERT_TRUE(loaded) << loaded.error().err.Text();
+  EXPECT_EQ(ToJson(*loaded).dump(), printed[0]);
+}
+
+TEST(ConfigTest, IsDebugModeOnlyForExactlyDebug) {
+  for (auto [mode, want] : std::vector<std::pair<const char*, bool>>{
+           {"debug", true}, {"Debug", false}, {" debug", false}, {"release", false}, {"", false}}) {
+    Config c;
+    c.RunMode = mode;
+    EXPECT_EQ(c.IsDebugMode(), want) << mode;
+  }
+}
+
+}  // namespace
+}  // namespace app::config
