@@ -75,6 +75,7 @@ std::optional<int64_t> JobStore::Enqueue(const json& spec, std::string* error) {
   j.elementInstanceKey = j.key + 2000000;
   j.processDefinitionKey = 2251799813600000;
   int64_t key = j.key;
+  ready_[j.type].insert(key);
   jobs_.emplace(key, std::move(j));
   changed_.notify_all();
   return key;
@@ -91,19 +92,34 @@ bool JobStore::ActivatableLocked(const Job& j, Clock::time_point now) const {
   return j.state == "activated" && now >= j.timesOutAt;
 }
 
+void JobStore::PromoteDueLocked(Clock::time_point now) {
+  while (!pending_.empty() && pending_.begin()->first <= now) {
+    int64_t key = pending_.begin()->second;
+    pending_.erase(pending_.begin());
+    auto it = jobs_.find(key);
+    if (it != jobs_.end() && ActivatableLocked(it->second, now)) ready_[it->second.type].insert(key);
+  }
+}
+
 std::vector<Job> JobStore::Activate(const std::string& type, const std::string& worker, int64_t timeoutMs,
                                     int32_t max, size_t requestIndex) {
   std::lock_guard lock(mu_);
   std::vector<Job> out;
   auto now = Clock::now();
-  for (auto& [key, j] : jobs_) {
-    if (static_cast<int32_t>(out.size()) >= max) break;
-    if (j.type != type || !ActivatableLocked(j, now)) continue;
+  PromoteDueLocked(now);
+  auto& ready = ready_[type];
+  while (!ready.empty() && static_cast<int32_t>(out.size()) < max) {
+    int64_t key = *ready.begin();
+    ready.erase(ready.begin());
+    auto it = jobs_.find(key);
+    if (it == jobs_.end() || !ActivatableLocked(it->second, now)) continue;
+    Job& j = it->second;
     j.state = "activated";
     j.worker = worker;
     j.timesOutAt = now + std::chrono::milliseconds(timeoutMs);
     j.deadlineEpochMs = EpochMs(j.timesOutAt);
     j.activations.push_back({{"worker", worker}, {"request", requestIndex}, {"deadline", j.deadlineEpochMs}});
+    pending_.emplace(j.timesOutAt, key);
     out.push_back(j);
   }
   return out;
@@ -137,6 +153,11 @@ Outcome JobStore::Fail(int64_t key, int32_t retries, const std::string& message,
   if (retries > 0) {
     j.state = "activatable";
     j.activatableAt = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(retryBackOffMs, 0));
+    if (retryBackOffMs > 0) {
+      pending_.emplace(j.activatableAt, key);
+    } else {
+      ready_[j.type].insert(key);
+    }
   } else {
     j.state = "incident";
   }
@@ -165,6 +186,7 @@ Outcome JobStore::UpdateRetries(int64_t key, int32_t retries) {
   if (j.state == "incident") {
     j.state = "activatable";
     j.activatableAt = Clock::now();
+    ready_[j.type].insert(key);
     changed_.notify_all();
   }
   return {};
@@ -208,6 +230,8 @@ json JobStore::Activations() {
 void JobStore::Reset() {
   std::lock_guard lock(mu_);
   jobs_.clear();
+  ready_.clear();
+  pending_.clear();
   activations_ = json::array();
   changed_.notify_all();
 }

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,10 +91,17 @@ class JobStore {
  private:
   json Describe(const Job& j) const;
   bool ActivatableLocked(const Job& j, Clock::time_point now) const;
+  // Moves the jobs whose back-off or activation timeout has passed to ready_.
+  void PromoteDueLocked(Clock::time_point now);
 
   std::mutex mu_;
   std::condition_variable changed_;
   std::map<int64_t, Job> jobs_;
+  // Indexes, so activation costs do not grow with the jobs already done:
+  // activatable keys by type in key order, and the times at which further
+  // jobs may become activatable. Entries may be stale; users re-check.
+  std::map<std::string, std::set<int64_t>> ready_;
+  std::multimap<Clock::time_point, int64_t> pending_;
   json activations_ = json::array();
   int64_t nextKey_ = 2251799813685249;  // keys beyond 2^32, as a real engine hands out
   bool shutdown_ = false;
