@@ -44,14 +44,18 @@ function collection(db, name, create) {
   return c || null;
 }
 
-// mingo compares values structurally; BSON wrapper objects (ObjectId, Long,
-// Decimal128...) are compared by their canonical text form so that equality
-// on _id works. Values are kept as BSON objects in storage and converted
-// only for queries.
+// Stored documents keep the BSON wrapper objects that the driver sent
+// (Int32, Double, Long, ObjectId...). mingo needs plain values, so queries
+// run on a plain copy: numbers become JS numbers and an ObjectId becomes a
+// tagged text that compares and sorts like the identifier itself. Results
+// get their BSON types back from the stored values they came from
+// (restoreTypes), so a document read back is the document written.
+const OID_TAG = '\u0000oid:';
+
 function plain(v) {
   if (v === null || typeof v !== 'object') return v;
   if (v instanceof Date) return v;
-  if (v._bsontype === 'ObjectId' || v._bsontype === 'ObjectID') return { $oid: v.toHexString() };
+  if (v._bsontype === 'ObjectId' || v._bsontype === 'ObjectID') return OID_TAG + v.toHexString();
   if (v._bsontype === 'Long') return v.toNumber();
   if (v._bsontype === 'Int32' || v._bsontype === 'Double') return v.valueOf();
   if (v._bsontype === 'Decimal128') return Number(v.toString());
@@ -62,11 +66,48 @@ function plain(v) {
   return o;
 }
 
+function num(v) {
+  return v === undefined || v === null ? v : Number(plain(v));
+}
+
+function canon(v) {
+  return JSON.stringify(plain(v));
+}
+
+function isPlainObject(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v) && !(v instanceof Date) && !v._bsontype;
+}
+
+// out: a plain result; orig: the stored value it may have come from; byId:
+// stored documents by the canonical text of their _id, for results whose
+// origin is not known by position (pipelines, joined documents).
+function restoreTypes(out, orig, byId) {
+  if (orig !== undefined && canon(out) === canon(orig)) return orig;
+  if (typeof out === 'string' && out.startsWith(OID_TAG)) return new BSON.ObjectId(out.slice(OID_TAG.length));
+  if (Array.isArray(out)) {
+    return out.map((e, i) => restoreTypes(e, Array.isArray(orig) ? orig[i] : undefined, byId));
+  }
+  if (!isPlainObject(out)) return out;
+  let base = isPlainObject(orig) ? orig : undefined;
+  if (!base && out._id !== undefined && byId) base = byId.get(canon(out._id));
+  const o = {};
+  for (const k of Object.keys(out)) o[k] = restoreTypes(out[k], base ? base[k] : undefined, byId);
+  return o;
+}
+
+function indexById(db) {
+  const byId = new Map();
+  const d = databases.get(db);
+  if (!d) return byId;
+  for (const coll of d.values()) for (const doc of coll) if (doc._id !== undefined) byId.set(canon(doc._id), doc);
+  return byId;
+}
+
 let nextCursorId = 1n;
 const cursors = new Map(); // id (string) -> {ns, docs}
 
 function idsEqual(a, b) {
-  return JSON.stringify(plain(a)) === JSON.stringify(plain(b));
+  return canon(a) === canon(b);
 }
 
 function matches(filter) {
@@ -86,24 +127,24 @@ function resolverFor(db) {
   return (name) => (collection(db, name, false) || []).map(plain);
 }
 
-// Runs a pipeline on the plain form of the documents; the BSON types of
-// documents that pass unchanged are restored by _id when possible.
+// Runs a pipeline on the plain form of the documents and gives the results
+// their stored BSON types back.
 function runPipeline(db, docs, pipeline) {
   const agg = new mingo.Aggregator(pipeline.map(plain), { collectionResolver: resolverFor(db) });
-  const plainDocs = docs.map(plain);
-  const out = agg.run(plainDocs);
-  return out.map(restore);
+  const out = agg.run(docs.map(plain));
+  const byId = indexById(db);
+  return out.map((d) => restoreTypes(d, undefined, byId));
 }
 
-// Turns {$oid: hex} back into ObjectId.
-function restore(v) {
-  if (v === null || typeof v !== 'object' || v instanceof Date || v._bsontype) return v;
-  if (Array.isArray(v)) return v.map(restore);
-  const keys = Object.keys(v);
-  if (keys.length === 1 && keys[0] === '$oid' && typeof v.$oid === 'string') return new BSON.ObjectId(v.$oid);
-  const o = {};
-  for (const k of keys) o[k] = restore(v[k]);
-  return o;
+function setPath(doc, path, value) {
+  const parts = path.split('.');
+  if (parts.some((p) => p.startsWith('$'))) return;
+  let o = doc;
+  for (let i = 0; i < parts.length - 1; i++) {
+    if (!isPlainObject(o[parts[i]])) return;
+    o = o[parts[i]];
+  }
+  o[parts[parts.length - 1]] = value;
 }
 
 function cursorReply(ns, docs, batchSize, first) {
@@ -120,18 +161,32 @@ function cursorReply(ns, docs, batchSize, first) {
   return { cursor, ok: 1 };
 }
 
-function applyUpdate(doc, update, isUpsertInsert) {
+function isOperatorUpdate(update) {
   const keys = Object.keys(update);
-  if (keys.length > 0 && keys[0].startsWith('$')) {
+  return keys.length > 0 && keys[0].startsWith('$');
+}
+
+function applyUpdate(doc, update, isUpsertInsert) {
+  if (isOperatorUpdate(update)) {
     const p = plain(doc);
-    mingo.update(p, plain(update));
-    const restored = restore(p);
-    // Keep the original _id object (and its type).
+    for (const op of Object.keys(update)) {
+      if (op === '$setOnInsert') {
+        if (isUpsertInsert) mingo.update(p, { $set: plain(update[op]) });
+        continue;
+      }
+      mingo.update(p, { [op]: plain(update[op]) });
+    }
+    const restored = restoreTypes(p, doc, null);
+    // Values that $set wrote keep the types the client sent.
+    for (const op of ['$set', ...(isUpsertInsert ? ['$setOnInsert'] : [])]) {
+      if (isPlainObject(update[op])) for (const [path, v] of Object.entries(update[op])) setPath(restored, path, v);
+    }
     if (doc._id !== undefined) restored._id = doc._id;
     return restored;
   }
-  const replacement = Object.assign({}, update);
-  if (doc._id !== undefined) replacement._id = doc._id;
+  // A replacement keeps the stored _id, first as the server stores it.
+  const replacement = doc._id !== undefined ? { _id: doc._id } : {};
+  for (const [k, v] of Object.entries(update)) if (k !== '_id' || doc._id === undefined) replacement[k] = v;
   return replacement;
 }
 
@@ -231,7 +286,7 @@ function runCommand(conn, db, cmd, sequences) {
             hit = true;
             n++;
             const updated = applyUpdate(coll[i], u.u);
-            if (JSON.stringify(plain(updated)) !== JSON.stringify(plain(coll[i]))) nModified++;
+            if (canon(updated) !== canon(coll[i])) nModified++;
             coll[i] = updated;
             if (!u.multi) break;
           }
@@ -270,7 +325,7 @@ function runCommand(conn, db, cmd, sequences) {
           if (test(coll[i])) {
             coll.splice(i, 1);
             n++;
-            if (d.limit === 1) break;
+            if (num(d.limit) === 1) break;
           } else {
             i++;
           }
@@ -283,19 +338,19 @@ function runCommand(conn, db, cmd, sequences) {
       const pipeline = [];
       if (cmd.filter) pipeline.push({ $match: cmd.filter });
       if (cmd.sort) pipeline.push({ $sort: cmd.sort });
-      if (cmd.skip) pipeline.push({ $skip: Number(cmd.skip) });
-      if (cmd.limit) pipeline.push({ $limit: Math.abs(Number(cmd.limit)) });
+      if (num(cmd.skip)) pipeline.push({ $skip: num(cmd.skip) });
+      if (num(cmd.limit)) pipeline.push({ $limit: Math.abs(num(cmd.limit)) });
       if (cmd.projection && Object.keys(cmd.projection).length) pipeline.push({ $project: cmd.projection });
       let docs = pipeline.length ? runPipeline(db, coll, pipeline) : coll.slice();
       // Documents that passed unchanged keep their stored BSON types.
       if (!cmd.projection) docs = docs.map((d) => coll.find((c) => idsEqual(c._id, d._id)) || d);
-      const batch = cmd.singleBatch ? docs.length : cmd.batchSize;
+      const batch = cmd.singleBatch ? docs.length : num(cmd.batchSize);
       return cursorReply(`${db}.${cmd[name]}`, docs, batch, true);
     }
     case 'aggregate': {
       const coll = collection(db, cmd[name], false) || [];
       const docs = runPipeline(db, coll, cmd.pipeline || []);
-      const batchSize = cmd.cursor ? cmd.cursor.batchSize : undefined;
+      const batchSize = cmd.cursor ? num(cmd.cursor.batchSize) : undefined;
       return cursorReply(`${db}.${cmd[name]}`, docs, batchSize, true);
     }
     case 'count': {
@@ -308,7 +363,7 @@ function runCommand(conn, db, cmd, sequences) {
       const c = cursors.get(id.toString());
       if (!c) throw new CommandError(43, `cursor id ${id} not found`, 'CursorNotFound');
       cursors.delete(id.toString());
-      return cursorReply(c.ns, c.docs, cmd.batchSize, false);
+      return cursorReply(c.ns, c.docs, num(cmd.batchSize), false);
     }
     case 'killcursors': {
       const killed = [];
@@ -329,7 +384,8 @@ function errorReply(e) {
 
 // ---- wire protocol ---------------------------------------------------------
 
-const BSON_OPTS = { promoteLongs: true, promoteValues: true, useBigInt64: false };
+// Values stay BSON objects so that their types survive storage.
+const BSON_OPTS = { promoteLongs: false, promoteValues: false, useBigInt64: false };
 
 function readCString(buf, off) {
   const end = buf.indexOf(0, off);
