@@ -9,11 +9,7 @@
 #include "service/redisdb/redis_client.h"
 #include "service/redisdb/redis_cluster.h"
 
-#ifdef SVC_REDISDB_HAVE_LOGGER
 #include "service/logger/logger.h"
-#else
-#include <cstdio>
-#endif
 
 namespace svc::redisdb {
 
@@ -102,11 +98,7 @@ errors::Result<std::pair<std::shared_ptr<Client>, Cleanup>> NewRedisDB(const con
 
   Cleanup cleanup = [exec] {
     if (auto st = exec->Close(); !st) {
-#ifdef SVC_REDISDB_HAVE_LOGGER
       logger::Errorf("redis close error: {}", st.error().Text());
-#else
-      std::fprintf(stderr, "redis close error: %s\n", st.error().Text().c_str());
-#endif
     }
   };
   return std::pair{std::move(client), std::move(cleanup)};

@@ -307,6 +307,7 @@ errors::Result<std::vector<RawReply>> ClusterClient::DoBatch(const Context& ctx,
     it->second.push_back(i);
   }
   std::vector<RawReply> out(cmds.size());
+  std::vector<const std::string*> asked(cmds.size());
   for (const auto& [addr, idx] : parts) {
     std::vector<Command> part;
     part.reserve(idx.size());
@@ -318,10 +319,13 @@ errors::Result<std::vector<RawReply>> ClusterClient::DoBatch(const Context& ctx,
       if (!r.error().Is(ErrDeadline) && !r.error().Is(ErrCanceled) && !r.error().Is(ErrClosed)) stale_ = true;
       return errors::Fail(r.error());
     }
-    for (size_t k = 0; k < idx.size(); ++k) out[idx[k]] = std::move((*r)[k]);
+    for (size_t k = 0; k < idx.size(); ++k) {
+      out[idx[k]] = std::move((*r)[k]);
+      asked[idx[k]] = &addr;
+    }
   }
   for (size_t i = 0; i < cmds.size(); ++i) {
-    auto red = ParseRedirect(out[i], {});
+    auto red = ParseRedirect(out[i], *asked[i]);
     if (red.kind == Redirect::Kind::None) continue;
     if (red.kind == Redirect::Kind::Moved) {
       PointSlot(red.slot, red.addr);

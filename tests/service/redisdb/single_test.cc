@@ -17,9 +17,7 @@
 #include "service/redisdb/redis_cluster.h"
 #include "support/redis_fixture.h"
 
-#ifdef SVC_REDISDB_HAVE_LOGGER
 #include "service/logger/logger.h"
-#endif
 
 namespace svc::redisdb {
 namespace {
@@ -269,14 +267,12 @@ TEST_F(SingleTest, CleanupClosesConnectionsAndLogsASecondClose) {
   ASSERT_TRUE(after.err.has_value());
   EXPECT_EQ(after.err->Text(), "redis: client is closed");
 
-#ifdef SVC_REDISDB_HAVE_LOGGER
   std::vector<std::string> lines;
   logger::SetOutput([&](std::string_view line) { lines.emplace_back(line); });
   cleanup_();
   logger::SetOutputStderr();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("redis close error: redis: client is closed"));
-#endif
   cleanup_ = nullptr;
 }
 
