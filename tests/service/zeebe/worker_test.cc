@@ -180,6 +180,48 @@ TEST(Worker, CommandsForUnknownJobsReportTheGatewayError) {
   EXPECT_NE(completed.error().Text().find("code = NotFound"), std::string::npos);
 }
 
+TEST(Worker, ReportsFailedActivationsAndKeepsEveryJobReceived) {
+  GatewayProcess gw;
+  START_GATEWAY(gw);
+  struct Case {
+    const char* name;
+    nlohmann::json fault;
+    std::string line;  // empty: nothing may be written
+  };
+  const std::string prefix = "Failed to activate jobs for worker 'default': ";
+  const Case cases[] = {
+      {"exhausted resources are not reported", {{"code", 8}, {"count", 3}}, ""},
+      {"other errors are", {{"code", 13}, {"count", 1}}, prefix + "rpc error: code = Internal desc = injected fault\n"},
+      {"a stream that breaks after its jobs", {{"code", 14}, {"count", 1}, {"afterBatch", true}},
+       prefix + "rpc error: code = Unavailable desc = injected fault\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gw.Reset();
+    gw.FailActivations(c.fault);
+    auto keys = gw.EnqueueMany({{"type", "cmd"}}, 5);
+    testing::StderrCapture err;
+    auto w = OpenWorker(PlaintextClient(gw.Address()), "cmd",
+                        [&](JobClient& cl, const ActivatedJob& job) { cl.CompleteJob(job.Key, ""); });
+    EXPECT_TRUE(GatewayProcess::Eventually([&] {
+      for (int64_t k : keys) {
+        if (State(gw, k) != "completed") return false;
+      }
+      return true;
+    }));
+    w->Close();
+    std::string text = err.Text();
+    if (c.line.empty()) {
+      EXPECT_EQ(text.find("Failed to activate"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    }
+    if (c.fault.value("afterBatch", false)) {
+      for (int64_t k : keys) EXPECT_EQ(gw.Job(k)["activations"].size(), 1u) << "received once, handled once";
+    }
+  }
+}
+
 TEST(Worker, KeepsRetryingWhileTheGatewayIsDownAndResumes) {
   int port = testgw::FreePort();
   ASSERT_GT(port, 0);

@@ -81,6 +81,19 @@ std::optional<int64_t> JobStore::Enqueue(const json& spec, std::string* error) {
   return key;
 }
 
+void JobStore::AddActivationFaults(const ActivationFault& fault, int count) {
+  std::lock_guard lock(mu_);
+  faults_.insert(faults_.end(), count, fault);
+}
+
+std::optional<ActivationFault> JobStore::TakeActivationFault() {
+  std::lock_guard lock(mu_);
+  if (faults_.empty()) return std::nullopt;
+  ActivationFault f = faults_.front();
+  faults_.erase(faults_.begin());
+  return f;
+}
+
 size_t JobStore::RecordActivation(json request) {
   std::lock_guard lock(mu_);
   activations_.push_back(std::move(request));
@@ -232,6 +245,7 @@ void JobStore::Reset() {
   jobs_.clear();
   ready_.clear();
   pending_.clear();
+  faults_.clear();
   activations_ = json::array();
   changed_.notify_all();
 }

@@ -58,8 +58,19 @@ struct Outcome {
   std::string message;
 };
 
+// An injected failure of the next activation calls: the call ends with
+// this status, at once or, with afterBatch, after its jobs were sent.
+struct ActivationFault {
+  int code = 14;  // UNAVAILABLE
+  std::string message = "injected fault";
+  bool afterBatch = false;
+};
+
 class JobStore {
  public:
+  void AddActivationFaults(const ActivationFault& fault, int count);
+  std::optional<ActivationFault> TakeActivationFault();
+
   // Enqueues a job from its control-port description; returns its key or
   // an error text.
   std::optional<int64_t> Enqueue(const json& spec, std::string* error);
@@ -105,6 +116,7 @@ class JobStore {
   json activations_ = json::array();
   int64_t nextKey_ = 2251799813685249;  // keys beyond 2^32, as a real engine hands out
   bool shutdown_ = false;
+  std::vector<ActivationFault> faults_;
 };
 
 }  // namespace testgw

@@ -31,7 +31,13 @@
 //                       "worker", "timeout", "maxJobsToActivate",
 //                       "fetchVariable", "requestTimeout", "tenantIds",
 //                       "authorization" (the call's metadata, "" if none)}].
-//   POST /reset         forget every job and request.
+//   POST /faults/activations
+//                       make the next "count" (default 1) ActivateJobs calls
+//                       fail with gRPC status "code" (default 14,
+//                       UNAVAILABLE) and "message"; with "afterBatch": true
+//                       the call first waits for and sends its jobs as
+//                       usual, then fails (a stream broken mid-way).
+//   POST /reset         forget every job, request and pending fault.
 //   GET  /health        "ok".
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
@@ -95,6 +101,9 @@ class GatewayService final : public pb::Gateway::Service {
     if (!authorization_.empty() && Metadata(ctx, "authorization") != authorization_) {
       return {grpc::StatusCode::UNAUTHENTICATED, "missing or wrong authorization"};
     }
+    auto fault = store_.TakeActivationFault();
+    if (fault && !fault->afterBatch) return ToStatus({fault->code, fault->message});
+    const grpc::Status done = fault ? ToStatus({fault->code, fault->message}) : grpc::Status::OK;
 
     auto longPoll = req->requesttimeout() == 0 ? Clock::duration(kDefaultLongPoll)
                                                : Clock::duration(std::chrono::milliseconds(req->requesttimeout()));
@@ -123,10 +132,10 @@ class GatewayService final : public pb::Gateway::Service {
         // Jobs written to a caller that has gone stay activated and come
         // back after their timeout, as with a real gateway.
         writer->Write(resp);
-        return grpc::Status::OK;
+        return done;
       }
       if (req->requesttimeout() < 0 || Clock::now() >= until || ctx->IsCancelled() || store_.ShuttingDown()) {
-        return grpc::Status::OK;
+        return done;
       }
       store_.Wait(std::min<Clock::duration>(kRecheck, until - Clock::now()));
     }
@@ -220,6 +229,23 @@ void AddControlRoutes(httplib::Server& http, testgw::JobStore& store) {
   http.Get("/jobs", [&](const httplib::Request&, httplib::Response& res) { Reply(res, 200, store.AllJobs()); });
   http.Get("/activations", [&](const httplib::Request&, httplib::Response& res) {
     Reply(res, 200, store.Activations());
+  });
+  http.Post("/faults/activations", [&](const httplib::Request& req, httplib::Response& res) {
+    json spec = json::parse(req.body, nullptr, false);
+    if (!spec.is_object()) return Reply(res, 400, {{"error", "body must be a JSON object"}});
+    testgw::ActivationFault f;
+    int count = 1;
+    try {
+      f.code = spec.value("code", f.code);
+      f.message = spec.value("message", f.message);
+      f.afterBatch = spec.value("afterBatch", false);
+      count = spec.value("count", 1);
+    } catch (const json::exception& e) {
+      return Reply(res, 400, {{"error", e.what()}});
+    }
+    if (f.code < 1 || f.code > 16 || count < 1) return Reply(res, 400, {{"error", "code must be 1..16, count >= 1"}});
+    store.AddActivationFaults(f, count);
+    Reply(res, 200, json::object());
   });
   http.Post("/reset", [&](const httplib::Request&, httplib::Response& res) {
     store.Reset();
