@@ -519,7 +519,8 @@ bool QueryMatches(const Query& q, const Result& v) {
 }
 
 Result FinishPipe(Result r, const std::string_view pipe, bool piped, Ctx& ctx) {
-  return piped ? Chain(std::move(r), pipe, ctx) : r;
+  if (piped) return Chain(std::move(r), pipe, ctx);
+  return r;
 }
 
 // Counting, "#.path" and queries on the array whose "[" is just before i.

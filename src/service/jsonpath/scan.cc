@@ -3,17 +3,19 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define SVC_JSONPATH_X86 1
 #endif
 
 namespace svc::jsonpath::scan {
 namespace {
 
-#if defined(__SSE2__)
+#if defined(SVC_JSONPATH_X86)
 // One bit per byte of a 64-byte block for each character class that matters
 // when skipping a container.
 struct BlockMasks {
@@ -153,6 +155,164 @@ size_t ValidNumber(std::string_view s, size_t i) {
   return i;
 }
 
+// Where a container scan stands between blocks.
+struct ScanState {
+  size_t depth = 1;        // brackets open, the container's own included
+  bool in_string = false;  // the next byte is inside a string
+  bool escape = false;     // the next byte is escaped
+};
+
+// The bytes of a block that a backslash escapes: those after an odd run of
+// backslashes. Runs that start on an odd bit are cleared by adding their
+// first bit, which leaves a carry just past them; the parity of each run's
+// start then tells which bytes after its backslashes are escaped.
+inline uint64_t EscapedBytes(uint64_t backslash, ScanState& st) {
+  constexpr uint64_t kEven = 0x5555555555555555ULL;
+  const uint64_t carried = st.escape ? 1 : 0;
+  st.escape = false;
+  backslash &= ~carried;
+  if (backslash == 0) return carried;
+  const uint64_t follows = (backslash << 1) | carried;
+  const uint64_t odd_starts = backslash & ~kEven & ~follows;
+  uint64_t sum;
+  st.escape = __builtin_add_overflow(odd_starts, backslash, &sum);
+  return (kEven ^ (sum << 1)) & follows;
+}
+
+// Applies a block's brackets (those outside strings) to the depth. Returns
+// the offset just past the bracket that closes the container, or 0.
+inline size_t SettleBlock(uint64_t open, uint64_t close, uint64_t inside, ScanState& st) {
+  open &= ~inside;
+  close &= ~inside;
+  st.in_string = (inside >> 63) != 0;
+  const size_t closes = size_t(std::popcount(close));
+  if (closes < st.depth) {  // the depth cannot reach zero in this block
+    st.depth = st.depth + size_t(std::popcount(open)) - closes;
+    return 0;
+  }
+  for (uint64_t all = open | close; all != 0; all &= all - 1) {
+    const int b = std::countr_zero(all);
+    st.depth = st.depth - 1 + 2 * ((open >> b) & 1);
+    if (st.depth == 0) return size_t(b) + 1;
+  }
+  return 0;
+}
+
+#if defined(SVC_JSONPATH_X86)
+// SettleBlock without walking the brackets one by one, for processors with
+// a fast PDEP. The depth first reaches zero at the k-th closing bracket for
+// the smallest k with k == depth + (opening brackets before it); each miss
+// says how many more closing brackets are needed at least.
+__attribute__((target("bmi,bmi2,popcnt"))) inline size_t SettleBlockPdep(uint64_t open, uint64_t close,
+                                                                          uint64_t inside, ScanState& st) {
+  open &= ~inside;
+  close &= ~inside;
+  st.in_string = (inside >> 63) != 0;
+  const size_t closes = size_t(std::popcount(close));
+  const size_t depth = st.depth;
+  for (size_t k = depth; k <= closes;) {
+    const uint64_t bit = _pdep_u64(uint64_t(1) << (k - 1), close);
+    const size_t before = size_t(std::popcount(open & (bit - 1)));
+    if (depth + before == k) return size_t(std::countr_zero(bit)) + 1;
+    k = depth + before;
+  }
+  st.depth = depth + size_t(std::popcount(open)) - closes;
+  return 0;
+}
+#endif
+
+#if defined(SVC_JSONPATH_X86)
+// Scans whole 64-byte blocks from pos; returns the container's end, or kBad
+// with pos at the first byte left for the byte-wise tail. One variant per
+// instruction set, picked once at run time.
+using BlockScan = size_t (*)(const char* p, size_t n, size_t& pos, ScanState& st);
+
+// The state lives in locals inside the loop: through the references the
+// compiler would have to assume that every byte read may alias it.
+#define SVC_JSONPATH_BLOCK_LOOP(load_block, prefix_xor, settle)                                        \
+  ScanState local = st;                                                                          \
+  size_t at = pos;                                                                               \
+  size_t result = kBad;                                                                          \
+  for (; at + 64 <= n; at += 64) {                                                               \
+    const BlockMasks m = load_block(p + at);                                                     \
+    const uint64_t escaped = EscapedBytes(m.backslash, local);                                   \
+    const uint64_t inside = prefix_xor(m.quote & ~escaped) ^ (local.in_string ? ~uint64_t(0) : 0); \
+    if (const size_t end = settle(m.open, m.close, inside, local)) {                             \
+      result = at + end;                                                                         \
+      break;                                                                                     \
+    }                                                                                            \
+  }                                                                                              \
+  st = local;                                                                                    \
+  pos = at;                                                                                      \
+  return result
+
+size_t BlockScanSse2(const char* p, size_t n, size_t& pos, ScanState& st) {
+  SVC_JSONPATH_BLOCK_LOOP(LoadBlock, PrefixXor, SettleBlock);
+}
+
+// Carry-less multiplication by all ones is the prefix XOR.
+__attribute__((target("pclmul"))) inline uint64_t PrefixXorClmul(uint64_t x) {
+  const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(x)), _mm_set1_epi8(char(0xFF)), 0);
+  return uint64_t(_mm_cvtsi128_si64(product));
+}
+
+__attribute__((target("avx2,pclmul,popcnt,bmi"))) inline BlockMasks LoadBlockAvx2(const char* p) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i case_bit = _mm256_set1_epi8(0x20);
+  const __m256i open = _mm256_set1_epi8('{');
+  const __m256i close = _mm256_set1_epi8('}');
+  BlockMasks m;
+  for (int k = 0; k < 2; ++k) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+    const __m256i folded = _mm256_or_si256(v, case_bit);
+    const int shift = 32 * k;
+    m.quote |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, quote)))) << shift;
+    m.backslash |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, backslash)))) << shift;
+    m.open |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(folded, open)))) << shift;
+    m.close |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(folded, close)))) << shift;
+  }
+  return m;
+}
+
+__attribute__((target("avx2,pclmul,popcnt,bmi")))
+size_t BlockScanAvx2(const char* p, size_t n, size_t& pos, ScanState& st) {
+  SVC_JSONPATH_BLOCK_LOOP(LoadBlockAvx2, PrefixXorClmul, SettleBlock);
+}
+
+__attribute__((target("avx512f,avx512bw,pclmul,popcnt,bmi"))) inline BlockMasks LoadBlockAvx512(const char* p) {
+  const __m512i v = _mm512_loadu_si512(p);
+  const __m512i folded = _mm512_or_si512(v, _mm512_set1_epi8(0x20));
+  BlockMasks m;
+  m.quote = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
+  m.backslash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
+  m.open = _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('{'));
+  m.close = _mm512_cmpeq_epi8_mask(folded, _mm512_set1_epi8('}'));
+  return m;
+}
+
+__attribute__((target("avx512f,avx512bw,pclmul,popcnt,bmi,bmi2")))
+size_t BlockScanAvx512(const char* p, size_t n, size_t& pos, ScanState& st) {
+  SVC_JSONPATH_BLOCK_LOOP(LoadBlockAvx512, PrefixXorClmul, SettleBlockPdep);
+}
+
+#undef SVC_JSONPATH_BLOCK_LOOP
+
+BlockScan PickBlockScan() {
+  __builtin_cpu_init();
+  const bool base = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("popcnt") &&
+                    __builtin_cpu_supports("bmi");
+  if (const char* forced = std::getenv("SVC_JSONPATH_SCAN")) {  // lets tests cover every variant
+    const std::string_view f = forced;
+    if (f == "sse2") return BlockScanSse2;
+    if (f == "avx2" && base && __builtin_cpu_supports("avx2")) return BlockScanAvx2;
+  }
+  if (base && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2")) return BlockScanAvx512;
+  if (base && __builtin_cpu_supports("avx2")) return BlockScanAvx2;
+  return BlockScanSse2;
+}
+#endif
+
 }  // namespace
 
 size_t StringEnd(std::string_view s, size_t i, bool* escaped) {
@@ -189,58 +349,31 @@ size_t StringEnd(std::string_view s, size_t i, bool* escaped) {
 size_t ContainerEnd(std::string_view s, size_t i) {
   const char* p = s.data();
   const size_t n = s.size();
-  size_t depth = 0;
-  bool in_string = false;
-  bool escape = false;  // the next byte is escaped (only inside a string)
-  size_t pos = i;
-  while (pos < n) {
-#if defined(__SSE2__)
-    // Whole blocks without a backslash: strings are found with a prefix XOR
-    // of the quotes, and a block whose closing brackets cannot bring the
-    // depth to zero is taken in one step.
-    if (!escape && pos + 64 <= n) {
-      const BlockMasks m = LoadBlock(p + pos);
-      if (m.backslash == 0) {
-        const uint64_t inside = PrefixXor(m.quote) ^ (in_string ? ~uint64_t(0) : 0);
-        const uint64_t open = m.open & ~inside;
-        const uint64_t close = m.close & ~inside;
-        in_string = (inside >> 63) != 0;
-        const size_t closes = size_t(std::popcount(close));
-        if (closes < depth) {
-          depth = depth + size_t(std::popcount(open)) - closes;
-        } else {
-          for (uint64_t all = open | close; all != 0; all &= all - 1) {
-            const int b = std::countr_zero(all);
-            if ((open >> b) & 1) {
-              ++depth;
-            } else if (--depth == 0) {
-              return pos + size_t(b) + 1;
-            }
-          }
-        }
-        pos += 64;
-        continue;
-      }
-    }
+  ScanState st;
+  size_t pos = i + 1;
+#if defined(SVC_JSONPATH_X86)
+  static const BlockScan block_scan = PickBlockScan();
+  const size_t end = block_scan(p, n, pos, st);
+  if (end != kBad) return end;
+  // Outside strings a backslash means nothing.
+  if (!st.in_string) st.escape = false;
 #endif
-    const size_t end = pos + 64 < n ? pos + 64 : n;
-    for (; pos < end; ++pos) {
-      const char c = p[pos];
-      if (in_string) {
-        if (escape) {
-          escape = false;
-        } else if (c == '\\') {
-          escape = true;
-        } else if (c == '"') {
-          in_string = false;
-        }
+  for (; pos < n; ++pos) {
+    const char c = p[pos];
+    if (st.in_string) {
+      if (st.escape) {
+        st.escape = false;
+      } else if (c == '\\') {
+        st.escape = true;
       } else if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) return pos + 1;
+        st.in_string = false;
       }
+    } else if (c == '"') {
+      st.in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++st.depth;
+    } else if (c == '}' || c == ']') {
+      if (--st.depth == 0) return pos + 1;
     }
   }
   return kBad;

@@ -1,4 +1,5 @@
 #include "service/jsonpath/path.h"
+#include "service/jsonpath/scan.h"
 
 #include <gtest/gtest.h>
 
@@ -418,3 +419,81 @@ TEST(JsonPath, Valid) {
 
 }  // namespace
 }  // namespace svc::jsonpath
+
+namespace svc::jsonpath::scan {
+namespace {
+
+// Byte-at-a-time reference for the block scanner.
+size_t ReferenceContainerEnd(std::string_view s, size_t i) {
+  size_t depth = 0;
+  bool in_string = false, escape = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      if (escape) {
+        escape = false;
+      } else if (c == '\\') {
+        escape = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return kBad;
+}
+
+TEST(JsonPathScan, ContainerEndAgreesWithAByteAtATimeScan) {
+  // Random texts rich in strings, escape runs and brackets, long enough to
+  // span several 64-byte blocks, so runs and strings cross block borders.
+  // Backslashes appear only inside strings, as in any JSON text.
+  uint64_t seed = 0x9E3779B97F4A7C15ULL;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  constexpr std::string_view kOutside[] = {"[", "]", "{", "}", "a", " ", ","};
+  constexpr std::string_view kInside[] = {"a", "[", "]", "{", "}", "\\\\", "\\\"", "\\n", "\\\\\\\\"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = "[";
+    const size_t tokens = next() % 120;
+    for (size_t k = 0; k < tokens; ++k) {
+      if (next() % 4 == 0) {
+        text.push_back('"');
+        const size_t len = next() % 30;
+        for (size_t c = 0; c < len; ++c) text.append(kInside[next() % std::size(kInside)]);
+        text.push_back('"');
+      } else {
+        text.append(kOutside[next() % std::size(kOutside)]);
+      }
+    }
+    for (size_t k = 0; k < tokens % 7; ++k) text.push_back(']');
+    const size_t offset = next() % 3;
+    text.insert(0, offset, ' ');
+    ASSERT_EQ(ContainerEnd(text, offset), ReferenceContainerEnd(text, offset)) << text;
+  }
+}
+
+TEST(JsonPathScan, StringEndFindsTheUnescapedQuote) {
+  for (size_t pad = 0; pad < 40; ++pad) {
+    const std::string body = std::string(pad, 'x') + R"(\\\"a\\)";
+    const std::string text = "\"" + body + "\" tail";
+    bool escaped = false;
+    EXPECT_EQ(StringEnd(text, 1, &escaped), body.size() + 1);
+    EXPECT_TRUE(escaped);
+    escaped = false;
+    EXPECT_EQ(StringEnd("\"" + std::string(pad, 'y') + "\"", 1, &escaped), pad + 1);
+    EXPECT_FALSE(escaped);
+    EXPECT_EQ(StringEnd("\"" + std::string(pad, 'y') + "\\\"", 1, &escaped), kBad);
+  }
+}
+
+}  // namespace
+}  // namespace svc::jsonpath::scan
