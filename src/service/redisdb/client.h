@@ -44,6 +44,9 @@ struct RawReply {
 };
 
 // Commands queued, then sent together (inside MULTI/EXEC for TxPipeline).
+// Against a cluster each command goes to the node of its first argument
+// after the command name (its key); a TxPipeline whose keys lie in more than
+// one hash slot fails without sending anything.
 class Pipeline {
  public:
   virtual ~Pipeline() = default;
@@ -82,8 +85,17 @@ class Client {
 
 using Cleanup = std::function<void()>;
 
-// Connects (single server or cluster by cfg.Type), pings, and returns the
-// client and its clean-up. Failure: "Redis客户端Ping错误: %+v".
+// Connects, pings, and returns the client and its clean-up. Failure:
+// "Redis客户端Ping错误: %+v" with the ping error's text.
+//
+// cfg.Type upper-cased (full Unicode rules) equal to "CLUSTER" selects the
+// cluster client seeded with every address; anything else a single server at
+// the first address (an empty list is an error). Connections authenticate
+// with cfg.Password and use database 0. cfg.PoolSize connections at most
+// (per node for a cluster); 0 means ten per hardware thread. Dial, read and
+// write each time out after 10 s, or at the context's deadline when sooner.
+// The clean-up closes every connection; a failure to close is logged as
+// "redis close error: %s".
 errors::Result<std::pair<std::shared_ptr<Client>, Cleanup>> NewRedisDB(const config::Redis& cfg);
 
 }  // namespace svc::redisdb
