@@ -100,7 +100,7 @@ RunResult RunDriver(const TempDir& dir, const std::vector<std::string>& args,
 
 // ---- Fatal paths: one dated line on standard error, status 1 ---------------
 
-TEST(MustLoadTest, EndsTheProcessWithTheFatalLine) {
+TEST(AppConfigMustLoadTest, EndsTheProcessWithTheFatalLine) {
   TempDir dir;
   const std::string d = dir.Path();
   struct Case {
@@ -150,7 +150,7 @@ TEST(MustLoadTest, EndsTheProcessWithTheFatalLine) {
 
 // ---- Loading once -----------------------------------------------------------
 
-TEST(MustLoadTest, ActsOnlyOnce) {
+TEST(AppConfigMustLoadTest, ActsOnlyOnce) {
   TempDir dir;
   const std::string first = dir.Write("conf/first.yaml", "flowTypeName: first\n");
   const std::string second = dir.Write("other/second.yaml", "flowTypeName: second\n");
@@ -164,7 +164,7 @@ TEST(MustLoadTest, ActsOnlyOnce) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST(MustLoadTest, EnvironmentOverridesKeysOfTheFile) {
+TEST(AppConfigMustLoadTest, EnvironmentOverridesKeysOfTheFile) {
   TempDir dir;
   const std::string path = dir.Write("config/config.yaml", "flowTypeName: cmd\nZeebe:\n  GatewayAddress: a:1\n");
   EXPECT_EQ(RunDriver(dir, {path}, {"FLOWTYPENAME=other"}).out, "FlowTypeName=other\n");
@@ -305,7 +305,7 @@ constexpr const char* kSmallPrint = R"({
  }
 })";
 
-TEST(PrintTest, PrintsTheEffectiveConfigurationOnceWhenAsked) {
+TEST(AppConfigPrintTest, PrintsTheEffectiveConfigurationOnceWhenAsked) {
   TempDir dir;
   const std::string path = dir.Write("conf/small.yaml", kSmallFile);
   RunResult r = RunDriver(dir, {path});
@@ -325,7 +325,7 @@ TEST(PrintTest, PrintsTheEffectiveConfigurationOnceWhenAsked) {
 
 // ---- In process -------------------------------------------------------------
 
-TEST(ConfigTest, ExampleFilesAgreeInEveryFormat) {
+TEST(AppConfigTest, ExampleFilesAgreeInEveryFormat) {
   const std::string base = std::string(SYSCMD_SOURCE_DIR) + "/configs/example.";
   std::vector<std::string> printed;
   for (const char* type : {"yaml", "json", "toml"}) {
@@ -358,7 +358,7 @@ TEST(ConfigTest, ExampleFilesAgreeInEveryFormat) {
   EXPECT_EQ(ToJson(*loaded).dump(), printed[0]);
 }
 
-TEST(ConfigTest, IsDebugModeOnlyForExactlyDebug) {
+TEST(AppConfigTest, IsDebugModeOnlyForExactlyDebug) {
   for (auto [mode, want] : std::vector<std::pair<const char*, bool>>{
            {"debug", true}, {"Debug", false}, {" debug", false}, {"release", false}, {"", false}}) {
     Config c;

@@ -114,9 +114,11 @@ struct FormatCase {
   const char* text;
 };
 
-class FormatTest : public ::testing::TestWithParam<FormatCase> {};
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.type; }
 
-TEST_P(FormatTest, ReadsTheSameRecordWithCaseInsensitiveKeys) {
+class ConfigFormatTest : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(ConfigFormatTest, ReadsTheSameRecordWithCaseInsensitiveKeys) {
   auto tree = Parse(GetParam().text, GetParam().type);
   ASSERT_TRUE(tree) << tree.error().Text();
   Sample s = DecodeOk(*tree);
@@ -137,7 +139,7 @@ TEST_P(FormatTest, ReadsTheSameRecordWithCaseInsensitiveKeys) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Formats, FormatTest,
+    Formats, ConfigFormatTest,
     ::testing::Values(
         FormatCase{"json", R"({
           "flowTypeName": "cmd", "PRINTCONFIG": "true", "unknown": {"deep": [1, 2]},
@@ -213,7 +215,7 @@ usePlaintextConnection = true
 
 // ---- Lenient conversion and its limits --------------------------------------
 
-TEST(DecodeTest, ConvertsLeniently) {
+TEST(ConfigDecodeTest, ConvertsLeniently) {
   Sample s = DecodeOk(Tree::parse(R"({
     "flowtypename": 42, "printconfig": "1",
     "log": {"level": "-3", "rotationsize": 1e3, "format": true, "hooklevels": "", "output": 2.5},
@@ -235,7 +237,7 @@ TEST(DecodeTest, ConvertsLeniently) {
   EXPECT_FALSE(s.Influx.Timeout.has_value());
 }
 
-TEST(DecodeTest, ReportsMismatchesByFieldPath) {
+TEST(ConfigDecodeTest, ReportsMismatchesByFieldPath) {
   struct Case {
     const char* json;
     const char* error;
@@ -271,7 +273,7 @@ TEST(DecodeTest, ReportsMismatchesByFieldPath) {
 
 // ---- Environment overrides --------------------------------------------------
 
-class EnvTest : public ::testing::TestWithParam<FormatCase> {
+class ConfigEnvTest : public ::testing::TestWithParam<FormatCase> {
  protected:
   TempDir dir_;
   std::string path_;
@@ -280,7 +282,7 @@ class EnvTest : public ::testing::TestWithParam<FormatCase> {
   }
 };
 
-TEST_P(EnvTest, OverridesOnlyKeysPresentInTheFile) {
+TEST_P(ConfigEnvTest, OverridesOnlyKeysPresentInTheFile) {
   EnvVar keep_unset("ZEEBE.GATEWAYADDRESS", std::nullopt);
   {
     auto s = LoadSample({path_});
@@ -318,7 +320,7 @@ TEST_P(EnvTest, OverridesOnlyKeysPresentInTheFile) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, EnvTest,
+INSTANTIATE_TEST_SUITE_P(Formats, ConfigEnvTest,
                          ::testing::Values(FormatCase{"yaml", "flowTypeName: cmd\n"
                                                               "log: {level: 4}\n"
                                                               "redis: {Addrs: [x:1]}\n"
@@ -333,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, EnvTest,
 
 // ---- Locating the file ------------------------------------------------------
 
-TEST(FindTest, SearchesExtensionsInOrderThenTheBareName) {
+TEST(ConfigFindTest, SearchesExtensionsInOrderThenTheBareName) {
   TempDir dir;
   const std::string d = dir.Dir();
   auto find = [&](std::string_view path) -> std::string {
@@ -367,7 +369,7 @@ TEST(FindTest, SearchesExtensionsInOrderThenTheBareName) {
             ".yml or .toml");
 }
 
-TEST(FindTest, EveryPathAddsAPlaceAndTheLastNamesTheFile) {
+TEST(ConfigFindTest, EveryPathAddsAPlaceAndTheLastNamesTheFile) {
   TempDir a, b;
   b.Write("second.toml", "flowTypeName = 'from-b'");
   auto s = LoadSample({a.Dir() + "first.json", b.Dir() + "second.toml"});
@@ -377,7 +379,7 @@ TEST(FindTest, EveryPathAddsAPlaceAndTheLastNamesTheFile) {
 
 // ---- Input that must be refused, never crash --------------------------------
 
-TEST(ParseTest, RefusesBadInputWithAReason) {
+TEST(ConfigParseTest, RefusesBadInputWithAReason) {
   std::string garbage;
   for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 7919 + 13) % 256);
   const std::string deep_json = std::string(100000, '[') + std::string(100000, ']');
@@ -452,7 +454,7 @@ TEST(ParseTest, RefusesBadInputWithAReason) {
   }
 }
 
-TEST(ParseTest, AcceptsRealisticTextThatLooksDeepOrOdd) {
+TEST(ConfigParseTest, AcceptsRealisticTextThatLooksDeepOrOdd) {
   // Brackets and quotes inside texts and comments do not count as nesting.
   std::string many(3000, '[');
   auto json = Parse(R"({"a": ")" + many + R"(", "b": "\"{{"})", "json");
@@ -475,7 +477,7 @@ TEST(ParseTest, AcceptsRealisticTextThatLooksDeepOrOdd) {
 
 // ---- Printing helpers and connection strings --------------------------------
 
-TEST(MaskTest, HidesPasswords) {
+TEST(ConfigMaskTest, HidesPasswords) {
   EXPECT_EQ(MaskSecret(""), "");
   EXPECT_EQ(MaskSecret("secret"), "******");
   const std::pair<const char*, const char*> cases[] = {
@@ -492,7 +494,7 @@ TEST(MaskTest, HidesPasswords) {
   for (const auto& [in, out] : cases) EXPECT_EQ(MaskAddrPassword(in), out) << in;
 }
 
-TEST(SectionsTest, ConnectionStrings) {
+TEST(ConfigSectionsTest, ConnectionStrings) {
   MQTT mqtt;
   mqtt.Host = "broker", mqtt.Port = 1883;
   EXPECT_EQ(mqtt.DNS(), "tcp://broker:1883");
@@ -511,7 +513,7 @@ TEST(SectionsTest, ConnectionStrings) {
   EXPECT_EQ(lite.DSN(), "data/app.db");
 }
 
-TEST(PrintTest, SectionsKeepFieldOrderAndNullForEmpty) {
+TEST(ConfigPrintTest, SectionsKeepFieldOrderAndNullForEmpty) {
   Redis r;
   r.Type = "cluster", r.Password = "pw", r.PoolSize = 3;
   EXPECT_EQ(ToJson(r).dump(), R"({"Type":"cluster","Addrs":null,"Password":"******","PoolSize":3})");
