@@ -108,6 +108,20 @@ concept Record = requires(Decoder& d, const Tree& t, T& v) { DecodeFields(d, t, 
 
 // Fills fields from the members of an object tree. A member that is absent
 // or null leaves its field as it is; members nobody asks for are ignored.
+// What each kind of field accepts:
+//   text            any scalar, as written (numbers in their shortest form,
+//                   booleans as true/false)
+//   integer         a whole number, or a text that reads as one ("5", "-3",
+//                   "+7", "4.0", "1e3"; "" is 0); outside the field's range
+//                   (uint16_t included) is an error, so is a fraction
+//   boolean         a boolean, a number (non-zero is true), or one of the
+//                   texts 1 t T true TRUE True 0 f F false FALSE False ("" is
+//                   false)
+//   list of texts   a list of scalars; a text split at every comma, without
+//                   trimming ("" is the empty list); any other scalar as a
+//                   one-item list
+//   section         a map
+// Anything else is recorded as an error naming the field's dotted path.
 class Decoder {
  public:
   void Field(const Tree& obj, std::string_view name, std::string& out);
