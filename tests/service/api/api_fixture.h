@@ -1,0 +1,79 @@
+// Shared set-up of the API client tests: one real redis-server for the test
+// program (the token store), a fresh HTTP stub per test, and helpers to store
+// tokens and build clients aimed at the stub.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "service/api/api.h"
+#include "service/redisdb/client.h"
+#include "service/api/http_stub.h"
+#include "support/redis_fixture.h"
+
+namespace apitest {
+
+inline int64_t UnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class ApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = svc::test::RedisServer::Start();
+    svc::config::Redis cfg;
+    cfg.Addrs = {server_->addr()};
+    auto made = svc::redisdb::NewRedisDB(cfg);
+    if (!made) throw std::runtime_error(made.error().Text());
+    redis_ = made->first;
+    cleanup_ = made->second;
+  }
+  static void TearDownTestSuite() {
+    redis_.reset();
+    if (cleanup_) cleanup_();
+    server_.reset();
+  }
+  void SetUp() override {
+    auto del = redis_->Del(svc::Context::Background(), {"authToken"});
+    ASSERT_TRUE(del.ok()) << del.err->Text();
+    stub_ = std::make_unique<HttpStub>();
+  }
+
+  // Stores `json` as the token of `project`.
+  static void StoreRaw(const std::string& project, const std::string& json) {
+    auto r = redis_->HSet(svc::Context::Background(), "authToken", {{project, json}});
+    ASSERT_TRUE(r.ok()) << r.err->Text();
+  }
+  static void StoreToken(const std::string& project, const std::string& access,
+                         std::optional<int64_t> expiresAt) {
+    std::string json = R"({"tokenType":"Bearer","accessToken":")" + access + "\"";
+    if (expiresAt) json += ",\"expiresAt\":" + std::to_string(*expiresAt);
+    StoreRaw(project, json + "}");
+  }
+
+  // A client whose every service is the stub.
+  std::shared_ptr<svc::api::Client> NewClient(int64_t timeout = 0,
+                                             svc::api::TransportOptions options = {}) const {
+    svc::api::Config cfg;
+    cfg.Host = stub_->host();
+    cfg.Timeout = timeout;
+    return svc::api::NewClient(redis_, cfg, options);
+  }
+
+  static std::unique_ptr<svc::test::RedisServer> server_;
+  static std::shared_ptr<svc::redisdb::Client> redis_;
+  static svc::redisdb::Cleanup cleanup_;
+  std::unique_ptr<HttpStub> stub_;
+  svc::Context ctx_ = svc::Context::Background();
+};
+
+inline std::unique_ptr<svc::test::RedisServer> ApiTest::server_;
+inline std::shared_ptr<svc::redisdb::Client> ApiTest::redis_;
+inline svc::redisdb::Cleanup ApiTest::cleanup_;
+
+}  // namespace apitest

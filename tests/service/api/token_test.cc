@@ -1,0 +1,192 @@
+// The token cache against a real redis-server: when a cached token is used,
+// when Redis is read again, and the look-up failures. Redis reads are seen
+// through the token that reaches the HTTP stub: the test changes the stored
+// token between two requests, so a re-read shows as a new Authorization.
+#include <gmock/gmock.h>
+
+#include <thread>
+
+#include "service/api/api_fixture.h"
+#include "service/api/client.h"
+
+namespace apitest {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using svc::api::Headers;
+using svc::json::Value;
+
+class TokenTest : public ApiTest {
+ protected:
+  // Sends one command for `project` and returns the Authorization it carried.
+  std::string AuthorizationOf(svc::api::Client& c, const std::string& project) {
+    Headers h{{"x-request-project", project}};
+    Value out;
+    auto st = c.ChangeCommand(ctx_, h, "n1", Value::object(), &out);
+    EXPECT_TRUE(st.has_value()) << st.error().Text();
+    return stub_->Last().headers["Authorization"];
+  }
+
+  // Runs `scenario` until it starts and ends within one wall-clock second, so
+  // that "now" means the same second to the test and to the client.
+  template <class F>
+  void WithinOneSecond(F scenario) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      int64_t before = UnixNow();
+      SetUp();
+      scenario(before);
+      if (UnixNow() == before) return;
+    }
+    FAIL() << "could not run the scenario within one second";
+  }
+};
+
+TEST_F(TokenTest, CachedWhileFiveSecondsRemainThenReadAgain) {
+  struct Case {
+    int64_t lifeLeft;
+    bool cached;
+  };
+  for (Case tc : {Case{5, true}, Case{100, true}, Case{4, false}, Case{-100, false}}) {
+    SCOPED_TRACE(tc.lifeLeft);
+    WithinOneSecond([&](int64_t now) {
+      auto c = NewClient();
+      StoreToken("p1", "first", now + tc.lifeLeft);
+      // A token read from Redis is used even when it has already expired.
+      EXPECT_EQ(AuthorizationOf(*c, "p1"), "Bearer first");
+      StoreToken("p1", "second", now + 1000);
+      EXPECT_EQ(AuthorizationOf(*c, "p1"), tc.cached ? "Bearer first" : "Bearer second");
+    });
+  }
+}
+
+TEST_F(TokenTest, TokenWithoutExpiryIsReadForEveryRequest) {
+  auto c = NewClient();
+  StoreRaw("p1", R"({"tokenType":"Bearer","accessToken":"a1","other":[1,2]})");
+  EXPECT_EQ(AuthorizationOf(*c, "p1"), "Bearer a1");
+  StoreRaw("p1", R"({"tokenType":"Bearer","accessToken":"a2"})");
+  EXPECT_EQ(AuthorizationOf(*c, "p1"), "Bearer a2");
+}
+
+TEST_F(TokenTest, FindTokenSharesTheCachedObject) {
+  auto c = NewClient();
+  StoreToken("p1", "a1", UnixNow() + 1000);
+  auto first = c->FindToken("p1");
+  auto second = c->FindToken("p1");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ((*first)->TokenType, "Bearer");
+  EXPECT_EQ((*first)->AccessToken, "a1");
+}
+
+TEST_F(TokenTest, NoStoredTokenIsTheNilReplyAndNothingIsSent) {
+  auto c = NewClient();
+  Headers h{{"x-request-project", "nobody"}};
+  Value out = "untouched";
+  auto st = c->ChangeCommand(ctx_, h, "n1", Value::object(), &out);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "redis: nil");
+  EXPECT_TRUE(st.error().Is(svc::redisdb::Nil));
+  EXPECT_EQ(out, "untouched");
+  EXPECT_TRUE(stub_->Requests().empty());
+}
+
+TEST_F(TokenTest, UnreadableTokenAndRedisFailure) {
+  auto c = NewClient();
+  // The stored token is not JSON; then it is JSON of the wrong kind.
+  StoreRaw("p1", "secret-token-text");
+  Headers h{{"x-request-project", "p1"}};
+  auto st = c->ChangeCommand(ctx_, h, "n1", Value::object(), nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), StartsWith("token解析错误: invalid character"));
+  EXPECT_THAT(st.error().Text(), Not(HasSubstr("secret-token-text")));
+
+  StoreRaw("p1", R"({"accessToken":7})");
+  st = c->ChangeCommand(ctx_, h, "n1", Value::object(), nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), StartsWith("token解析错误: json: cannot unmarshal number"));
+
+  // "authToken" that is not a hash makes HGET fail on the server.
+  ASSERT_TRUE(redis_->Del(ctx_, {"authToken"}).ok());
+  ASSERT_TRUE(redis_->Set(ctx_, "authToken", "x", {}).ok());
+  st = c->ChangeCommand(ctx_, h, "n1", Value::object(), nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), StartsWith("token查询错误: WRONGTYPE"));
+  EXPECT_TRUE(stub_->Requests().empty());
+}
+
+TEST_F(TokenTest, FailedLookUpKeepsTheEarlierEntry) {
+  // A token that is cached but near its end is refreshed; when the refresh
+  // fails the next look-up still finds the old entry (and tries again).
+  auto c = NewClient();
+  StoreToken("p1", "old", UnixNow() + 1);
+  ASSERT_TRUE(c->FindToken("p1"));
+  StoreRaw("p1", "{broken");
+  EXPECT_FALSE(c->FindToken("p1"));
+  StoreToken("p1", "new", UnixNow() + 1000);
+  auto t = c->FindToken("p1");
+  ASSERT_TRUE(t);
+  EXPECT_EQ((*t)->AccessToken, "new");
+}
+
+TEST_F(TokenTest, ProjectDefaultsToDefault) {
+  auto c = NewClient();
+  StoreToken("default", "d1", UnixNow() + 1000);
+  Headers h;
+  ASSERT_TRUE(c->ChangeCommand(ctx_, h, "n1", Value::object(), nullptr));
+  EXPECT_EQ(h.at("x-request-project"), "default");
+  EXPECT_EQ(stub_->Last().headers["Authorization"], "Bearer d1");
+  EXPECT_EQ(stub_->Last().headers["x-request-project"], "default");
+}
+
+TEST_F(TokenTest, ConcurrentCallersGetTheirOwnProjectsToken) {
+  // Kept-alive connections: each thread reuses its own.
+  stub_ = std::make_unique<HttpStub>(true);
+  auto c = NewClient();
+  for (int p = 0; p < 4; ++p) StoreToken("p" + std::to_string(p), "t" + std::to_string(p), UnixNow() + 1000);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int p = 0; p < 4; ++p) {
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < 50; ++i) {
+        Headers h{{"x-request-project", "p" + std::to_string(p)}};
+        Value out;
+        if (!c->ChangeCommand(ctx_, h, "n" + std::to_string(p), Value{{"i", i}}, &out)) failures++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto reqs = stub_->Requests();
+  ASSERT_EQ(reqs.size(), 200u);
+  for (const auto& r : reqs) {
+    // Each request's token belongs to the project it names.
+    std::string p = r.headers.at("x-request-project");
+    EXPECT_EQ(r.headers.at("Authorization"), "Bearer t" + p.substr(1));
+    EXPECT_EQ(r.path, "/driver/driver/n" + p.substr(1) + "/command");
+  }
+}
+
+TEST_F(TokenTest, TokensNeverAppearInErrors) {
+  // Nothing listens on the address; the transport error must not carry the
+  // Authorization header.
+  svc::api::Config cfg;
+  cfg.Host = "127.0.0.1:" + std::to_string(svc::test::FreePort());
+  auto c = svc::api::NewClient(redis_, cfg);
+  StoreToken("p1", "very-secret", UnixNow() + 1000);
+  Headers h{{"x-request-project", "p1"}};
+  auto st = c->ChangeCommand(ctx_, h, "n1", Value::object(), nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), HasSubstr("/driver/driver/n1/command"));
+  EXPECT_THAT(st.error().Text(), Not(HasSubstr("very-secret")));
+  // A header value that would break the request line is refused by name only.
+  h["X-Bad"] = "very-secret\r\nInjected: 1";
+  st = c->ChangeCommand(ctx_, h, "n1", Value::object(), nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), HasSubstr("invalid header field value for \"X-Bad\""));
+  EXPECT_THAT(st.error().Text(), Not(HasSubstr("very-secret")));
+}
+
+}  // namespace
+}  // namespace apitest
