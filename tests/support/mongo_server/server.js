@@ -133,7 +133,13 @@ function runPipeline(db, docs, pipeline) {
   const agg = new mingo.Aggregator(pipeline.map(plain), { collectionResolver: resolverFor(db) });
   const out = agg.run(docs.map(plain));
   const byId = indexById(db);
-  return out.map((d) => restoreTypes(d, undefined, byId));
+  // The server puts _id first in what its stages emit.
+  return out.map((d) => {
+    const r = restoreTypes(d, undefined, byId);
+    if (!isPlainObject(r) || r._id === undefined) return r;
+    const { _id, ...rest } = r;
+    return { _id, ...rest };
+  });
 }
 
 function setPath(doc, path, value) {
