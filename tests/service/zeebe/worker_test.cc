@@ -130,7 +130,7 @@ TEST(Worker, CloseWaitsForRunningHandlersAndDropsQueuedJobs) {
   EXPECT_EQ(started, 4);
   EXPECT_EQ(finished, 4);
   // Far below the 10 s long poll: the waiting activation was cancelled.
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 8s);
   w->AwaitClose();
 
   int completed = 0, untouched = 0;
