@@ -154,6 +154,25 @@ TEST_F(ClusterTest, MovedSlotIsFollowedAndTheMapRefreshed) {
   ASSERT_TRUE(client_->HGet(bg, key, "p").ok());
   EXPECT_EQ(ErrorCount(*cluster_->nodes[0], "MOVED"), moved_before + 1);
 
+  // A transaction refused with MOVED while queuing is sent again, whole, to
+  // the new owner.
+  std::string other = KeyOn(0, "tx");
+  int other_slot = KeySlot(other);
+  ASSERT_NE(other_slot, slot);
+  ASSERT_TRUE(client_->HSet(bg, other, {{"n", "1"}}).ok());
+  StartMigration(other_slot, 0, 2, {other});
+  FinishMigration(other_slot, 2);
+  moved_before = ErrorCount(*cluster_->nodes[0], "MOVED");
+  auto tx = client_->TxPipeline();
+  tx->Do({"HINCRBY", other, "n", "5"});
+  tx->Do({"HGET", other, "n"});
+  auto t = tx->Exec(bg);
+  ASSERT_TRUE(t.has_value()) << t.error().Text();
+  ASSERT_EQ(t->size(), 2u);
+  EXPECT_EQ((*t)[1].str, "6");
+  EXPECT_GT(ErrorCount(*cluster_->nodes[0], "MOVED"), moved_before);
+  EXPECT_EQ(cluster_->nodes[2]->Cli({"HGET", other, "n"}), "6");
+
   // A single-server client on node 0 sees the redirection as an error.
   auto single = NewRedisDB(config::Redis{"single", {cluster_->nodes[0]->addr()}, "", 1});
   ASSERT_TRUE(single.has_value());
