@@ -1,5 +1,6 @@
 #include "service/script/engine.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +96,36 @@ size_t NativeStackQuota() {
   return size > 2 * kMargin ? size - kMargin : size / 2;
 }
 
+// Bytes resident in the process, from /proc; 0 when unknown.
+size_t ProcessResidentBytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long pages = 0, resident = 0;
+  const int n = std::fscanf(f, "%lu %lu", &pages, &resident);
+  std::fclose(f);
+  return n == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+size_t MallocSize(const void* p) { return malloc_usable_size(const_cast<void*>(p)); }
+
+struct RuntimeCensus : JS::RuntimeStats {
+  RuntimeCensus() : JS::RuntimeStats(&MallocSize) {}
+  void initExtraRealmStats(JS::Realm*, JS::RealmStats*, const JS::AutoRequireNoGC&) override {}
+  void initExtraZoneStats(JS::Zone*, JS::ZoneStats*, const JS::AutoRequireNoGC&) override {}
+};
+
+// Everything this thread's engine holds for scripts: cells and the buffers
+// they own (array elements, string characters), which the heap limit alone
+// does not count. Walks the heap, so it is only taken on suspicion.
+size_t ScriptMemory(JSContext* cx) {
+  RuntimeCensus census;
+  if (!JS::CollectRuntimeStats(cx, &census, nullptr, false)) return 0;
+  JS::TabSizes sizes;
+  census.zTotals.addToTabSizes(&sizes);
+  census.realmTotals.addToTabSizes(&sizes);
+  return sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_;
+}
+
 class Engine {
  public:
   static Engine* ForThisThread(std::string* error);
@@ -126,6 +157,10 @@ class Engine {
   Watchdog::Slot slot_;
   bool outOfMemory_ = false;
   size_t memoryLimit_ = 0;
+  // Process resident set when the running evaluation was first checked.
+  size_t residentBaseline_ = 0;
+  // Memory checks of the running evaluation so far.
+  unsigned checks_ = 0;
   std::chrono::milliseconds timeLimit_{0};
 };
 
@@ -203,6 +238,23 @@ bool Engine::OnInterrupt(JSContext* cx) {
       self->outOfMemory_ = true;
       return false;
     }
+  }
+  // Buffers owned by cells (large array elements, string characters) live
+  // outside that heap. Count what this engine holds when the process has
+  // grown by half the limit since this evaluation was last counted, and in
+  // any case once a second: a script churning the collector grows slowly.
+  const size_t resident = ProcessResidentBytes();
+  ++self->checks_;
+  if (self->residentBaseline_ == 0) {
+    self->residentBaseline_ = resident;
+  } else if (self->memoryLimit_ > 0 &&
+             (resident > self->residentBaseline_ + self->memoryLimit_ / 2 || self->checks_ % 10 == 0)) {
+    JS_GC(cx);
+    if (ScriptMemory(cx) >= self->memoryLimit_) {
+      self->outOfMemory_ = true;
+      return false;
+    }
+    self->residentBaseline_ = resident;
   }
   return true;
 }
@@ -438,6 +490,8 @@ errors::Result<ScriptValue> Engine::Run(std::string_view script, const std::vect
   }
   timeLimit_ = options.timeLimit;
   outOfMemory_ = false;
+  residentBaseline_ = 0;
+  checks_ = 0;
   Watchdog::Instance().Arm(&slot_, Watchdog::Clock::now() + options.timeLimit);
   auto result = RunInFreshGlobal(script, args);
   const bool fired = Watchdog::Instance().Disarm(&slot_);

@@ -32,7 +32,9 @@ struct Options {
   // Wall-clock time one evaluation may take. Leaves room to report the
   // failure within a job's 10-second deadline.
   std::chrono::milliseconds timeLimit{5000};
-  // Bytes the engine's garbage-collected heap may hold during an evaluation.
+  // Bytes the thread's engine may hold for scripts during an evaluation: its
+  // collected heap (a hard limit) and the buffers its cells own (array
+  // elements, string characters; checked every 100 ms while a script runs).
   size_t memoryLimitBytes = size_t{256} << 20;
   // Writes the two trace lines (arguments, function source) to standard
   // output before running.

@@ -26,6 +26,7 @@
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
 #include <js/MemoryCallbacks.h>
+#include <js/MemoryMetrics.h>
 #include <js/Object.h>
 #include <js/PropertyAndElement.h>
 #include <js/RealmOptions.h>
