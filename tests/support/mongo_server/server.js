@@ -264,7 +264,9 @@ function runCommand(conn, db, cmd, sequences) {
       for (let i = 0; i < docs.length; i++) {
         try {
           uniqueIdCheck(coll, docs[i]);
-          coll.push(docs[i]);
+          // The server stores _id as the first field.
+          const { _id, ...rest } = docs[i];
+          coll.push({ _id, ...rest });
           n++;
         } catch (e) {
           if (!(e instanceof CommandError)) throw e;
