@@ -74,7 +74,7 @@ async function http(method, port, p, body) {
 async function waitForRedis(port) {
   for (let i = 0; i < 100; i++) {
     try {
-      if (execFileSync('redis-cli', ['-p', String(port), 'PING']).toString().trim() === 'PONG') return;
+      if (execFileSync('redis-cli', ['-p', String(port), 'PING'], { stdio: ['ignore', 'pipe', 'ignore'] }).toString().trim() === 'PONG') return;
     } catch {}
     await new Promise((r) => setTimeout(r, 100));
   }
