@@ -241,6 +241,12 @@ void ParseObjectStep(std::string_view path, ObjectStep& st) {
 size_t FindMember(std::string_view s, size_t i, const ObjectStep& st, Ctx& ctx) {
   const size_t n = s.size();
   const std::string_view wanted = st.Key();
+  if (!st.wild) {
+    bool sure = false;
+    const size_t v = scan::MemberValue(s, i - 1, wanted, &sure);
+    if (v != kBad && v < n) return v;
+    if (sure) return kBad;
+  }
   std::string scratch;
   i = SkipSpace(s, i);
   if (i < n && s[i] == '}') return kBad;

@@ -64,11 +64,16 @@
 //   with "\" to look them up literally.
 //
 // Documents and limits
-//   The scan does not validate the document beyond what it walks over: a
-//   value is found as long as the text up to it is well formed. Malformed
-//   JSON or a malformed path (an unterminated string, a missing ":", a query
-//   without its closing parenthesis, ...) gives "not found" with
-//   fault() == Fault::kMalformed. Key paths, indexes and skipping never
+//   The scan does not validate the document: it reads closely only what it
+//   needs (the members it compares, the value it returns) and counts
+//   brackets and quotes over the rest, so a value may be found after damage
+//   it stepped over. Malformed JSON or a malformed path gives "not found";
+//   when the look-up runs into the damage (an unterminated string or
+//   container, a missing ":", a query without its closing parenthesis, ...)
+//   fault() is Fault::kMalformed. Validate first (Valid, @valid) where that
+//   matters. When an object repeats a member name, the first member is found,
+//   except that one written without escapes may win over an earlier one
+//   spelled with escapes. Key paths, indexes and skipping never
 //   recurse, so a document nested to any depth is walked safely; the parts of
 //   the notation that evaluate sub-paths (queries, "#.path", pipes,
 //   modifiers, multipaths) nest at most kMaxEvalDepth deep, and beyond that

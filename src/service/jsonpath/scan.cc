@@ -298,18 +298,121 @@ size_t BlockScanAvx512(const char* p, size_t n, size_t& pos, ScanState& st) {
 
 #undef SVC_JSONPATH_BLOCK_LOOP
 
-BlockScan PickBlockScan() {
+// Finds the member `key` of the object whose "{" is at p[obj] in one block
+// pass: it tracks the depth like the container scan and compares only the
+// strings that open at the object's own level and start with key[0].
+// Returns the position of the member's value, or kBad; *sure tells whether
+// kBad is final (false when the object holds backslashes, which may spell
+// the key with escapes, or when the object is unterminated).
+using KeyScan = size_t (*)(const char* p, size_t n, size_t obj, std::string_view key, bool* sure);
+
+#define SVC_JSONPATH_KEY_LOOP(load_block, load_char_mask, prefix_xor, settle)                         \
+  ScanState st;                                                                                      \
+  bool saw_backslash = false;                                                                        \
+  alignas(64) char pad[128];                                                                         \
+  for (size_t at = obj + 1; at < n; at += 64) {                                                      \
+    const char* b = p + at;                                                                          \
+    if (at + 65 > n) { /* the last block, and the look-ahead byte, from a zero-padded copy */        \
+      std::memset(pad, 0, sizeof pad);                                                               \
+      std::memcpy(pad, p + at, n - at);                                                              \
+      b = pad;                                                                                       \
+    }                                                                                                \
+    const BlockMasks m = load_block(b);                                                              \
+    const uint64_t before_k0 = load_char_mask(b + 1, key[0]);                                        \
+    saw_backslash |= m.backslash != 0;                                                               \
+    const uint64_t quotes = m.quote & ~EscapedBytes(m.backslash, st);                                \
+    const uint64_t inside = prefix_xor(quotes) ^ (st.in_string ? ~uint64_t(0) : 0);                  \
+    const uint64_t open = m.open & ~inside;                                                          \
+    const uint64_t close = m.close & ~inside;                                                        \
+    const int64_t depth = int64_t(st.depth);                                                         \
+    const size_t end = settle(m.open, m.close, inside, st);                                          \
+    uint64_t starts = quotes & inside & before_k0;                                                   \
+    if (end != 0) starts &= (uint64_t(1) << (end - 1)) - 1;                                          \
+    for (; starts != 0; starts &= starts - 1) {                                                      \
+      const int j = std::countr_zero(starts);                                                        \
+      const uint64_t below = (uint64_t(1) << j) - 1;                                                 \
+      if (depth + std::popcount(open & below) - std::popcount(close & below) != 1) continue;         \
+      const size_t q = at + size_t(j);                                                               \
+      if (q + key.size() + 2 > n || p[q + 1 + key.size()] != '"' ||                                  \
+          std::memcmp(p + q + 1, key.data(), key.size()) != 0) {                                     \
+        continue;                                                                                    \
+      }                                                                                              \
+      const size_t colon = SkipSpace(std::string_view(p, n), q + key.size() + 2);                    \
+      if (colon < n && p[colon] == ':') {                                                            \
+        *sure = true;                                                                                \
+        return SkipSpace(std::string_view(p, n), colon + 1);                                         \
+      }                                                                                              \
+    }                                                                                                \
+    if (end != 0) {                                                                                  \
+      *sure = !saw_backslash;                                                                        \
+      return kBad;                                                                                   \
+    }                                                                                                \
+  }                                                                                                  \
+  *sure = false;                                                                                     \
+  return kBad
+
+inline uint64_t CharMaskSse2(const char* p, char c) {
+  const __m128i needle = _mm_set1_epi8(c);
+  uint64_t m = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    m |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, needle)))) << (16 * k);
+  }
+  return m;
+}
+
+size_t KeyScanSse2(const char* p, size_t n, size_t obj, std::string_view key, bool* sure) {
+  SVC_JSONPATH_KEY_LOOP(LoadBlock, CharMaskSse2, PrefixXor, SettleBlock);
+}
+
+__attribute__((target("avx2"))) inline uint64_t CharMaskAvx2(const char* p, char c) {
+  const __m256i needle = _mm256_set1_epi8(c);
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  return uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, needle)))) |
+         (uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, needle)))) << 32);
+}
+
+__attribute__((target("avx2,pclmul,popcnt,bmi")))
+size_t KeyScanAvx2(const char* p, size_t n, size_t obj, std::string_view key, bool* sure) {
+  SVC_JSONPATH_KEY_LOOP(LoadBlockAvx2, CharMaskAvx2, PrefixXorClmul, SettleBlock);
+}
+
+__attribute__((target("avx512f,avx512bw"))) inline uint64_t CharMaskAvx512(const char* p, char c) {
+  return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), _mm512_set1_epi8(c));
+}
+
+__attribute__((target("avx512f,avx512bw,pclmul,popcnt,bmi,bmi2")))
+size_t KeyScanAvx512(const char* p, size_t n, size_t obj, std::string_view key, bool* sure) {
+  SVC_JSONPATH_KEY_LOOP(LoadBlockAvx512, CharMaskAvx512, PrefixXorClmul, SettleBlockPdep);
+}
+
+#undef SVC_JSONPATH_KEY_LOOP
+
+struct Kernels {
+  BlockScan block_scan;
+  KeyScan key_scan;
+};
+
+Kernels PickKernels() {
   __builtin_cpu_init();
   const bool base = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("popcnt") &&
                     __builtin_cpu_supports("bmi");
+  const bool avx2 = base && __builtin_cpu_supports("avx2");
+  const bool avx512 = base && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
   if (const char* forced = std::getenv("SVC_JSONPATH_SCAN")) {  // lets tests cover every variant
     const std::string_view f = forced;
-    if (f == "sse2") return BlockScanSse2;
-    if (f == "avx2" && base && __builtin_cpu_supports("avx2")) return BlockScanAvx2;
+    if (f == "sse2") return {BlockScanSse2, KeyScanSse2};
+    if (f == "avx2" && avx2) return {BlockScanAvx2, KeyScanAvx2};
   }
-  if (base && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2")) return BlockScanAvx512;
-  if (base && __builtin_cpu_supports("avx2")) return BlockScanAvx2;
-  return BlockScanSse2;
+  if (avx512) return {BlockScanAvx512, KeyScanAvx512};
+  if (avx2) return {BlockScanAvx2, KeyScanAvx2};
+  return {BlockScanSse2, KeyScanSse2};
+}
+
+const Kernels& Pick() {
+  static const Kernels kernels = PickKernels();
+  return kernels;
 }
 #endif
 
@@ -352,8 +455,7 @@ size_t ContainerEnd(std::string_view s, size_t i) {
   ScanState st;
   size_t pos = i + 1;
 #if defined(SVC_JSONPATH_X86)
-  static const BlockScan block_scan = PickBlockScan();
-  const size_t end = block_scan(p, n, pos, st);
+  const size_t end = Pick().block_scan(p, n, pos, st);
   if (end != kBad) return end;
   // Outside strings a backslash means nothing.
   if (!st.in_string) st.escape = false;
@@ -376,6 +478,14 @@ size_t ContainerEnd(std::string_view s, size_t i) {
       if (--st.depth == 0) return pos + 1;
     }
   }
+  return kBad;
+}
+
+size_t MemberValue(std::string_view s, size_t obj, std::string_view key, bool* sure) {
+  *sure = false;
+#if defined(SVC_JSONPATH_X86)
+  if (!key.empty()) return Pick().key_scan(s.data(), s.size(), obj, key, sure);
+#endif
   return kBad;
 }
 

@@ -28,6 +28,15 @@ size_t StringEnd(std::string_view s, size_t i, bool* escaped);
 // bracket (brackets are counted, not paired by kind), or kBad.
 size_t ContainerEnd(std::string_view s, size_t i);
 
+// `obj` is at "{". Finds the member named `key` (compared with the key text
+// as written) without stopping at every member: returns the position of its
+// value, or kBad. When several members have that name, the first one written
+// without escapes is found. *sure tells whether kBad is final; it is false
+// when the object holds a backslash (the key may be written with escapes),
+// is unterminated, or the machine has no vector scanner; the caller must
+// then walk the members.
+size_t MemberValue(std::string_view s, size_t obj, std::string_view key, bool* sure);
+
 // `i` is at the first character of a number or literal. Returns the end of
 // the run of characters that can belong to one.
 size_t ScalarEnd(std::string_view s, size_t i);
