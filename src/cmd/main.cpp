@@ -1,5 +1,6 @@
 // Entry point of the system command service: `cmd --conf FILE`.
 #include <CLI/CLI.hpp>
+#include <signal.h>
 
 #include <iostream>
 #include <string>
@@ -51,6 +52,9 @@ std::optional<svc::errors::Error> RunCommandLine(int argc, char** argv, const sv
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that drops a connection must show up as a failed write, not end
+  // the process.
+  signal(SIGPIPE, SIG_IGN);
   svc::logger::SetVersion(app::VERSION);
   svc::Context mainCtx = svc::logger::NewTagContext(svc::Context::Background(), "__main__");
   if (auto err = RunCommandLine(argc, argv, mainCtx)) {
