@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -326,11 +327,14 @@ TEST(AppConfigPrintTest, PrintsTheEffectiveConfigurationOnceWhenAsked) {
 // ---- In process -------------------------------------------------------------
 
 TEST(AppConfigTest, ExampleFilesAgreeInEveryFormat) {
-  const std::string base = std::string(SYSCMD_SOURCE_DIR) + "/configs/example.";
+  const std::string dir = std::string(SYSCMD_SOURCE_DIR) + "/configs/";
+  // Each example has a base name of its own, so the file search finds it.
+  const std::map<std::string, std::string> files = {
+      {"yaml", "example.yaml"}, {"json", "example-json.json"}, {"toml", "example-toml.toml"}};
   std::vector<std::string> printed;
   for (const char* type : {"yaml", "json", "toml"}) {
-    std::ifstream in(base + type, std::ios::binary);
-    ASSERT_TRUE(in) << base << type;
+    std::ifstream in(dir + files.at(type), std::ios::binary);
+    ASSERT_TRUE(in) << dir << files.at(type);
     std::stringstream ss;
     ss << in.rdbuf();
     auto tree = svc::config::Parse(ss.str(), type);
@@ -352,8 +356,7 @@ TEST(AppConfigTest, ExampleFilesAgreeInEveryFormat) {
   }
   EXPECT_EQ(printed[0], printed[1]);
   EXPECT_EQ(printed[0], printed[2]);
-  // Through the file search, configs/example.yaml reads example.json.
-  auto loaded = Load({base + "yaml"});
+  auto loaded = Load({dir + "example.yaml"});
   ASSERT_TRUE(loaded) << loaded.error().err.Text();
   EXPECT_EQ(ToJson(*loaded).dump(), printed[0]);
 }
