@@ -116,9 +116,9 @@ TEST_F(TokenTest, UnreadableTokenAndRedisFailure) {
   EXPECT_TRUE(stub_->Requests().empty());
 }
 
-TEST_F(TokenTest, FailedLookUpKeepsTheEarlierEntry) {
-  // A token that is cached but near its end is refreshed; when the refresh
-  // fails the next look-up still finds the old entry (and tries again).
+TEST_F(TokenTest, FailedRefreshIsAnErrorNotTheStaleToken) {
+  // A cached token near its end is refreshed; a failed refresh is reported,
+  // the stale token is not handed out, and the next look-up tries again.
   auto c = NewClient();
   StoreToken("p1", "old", UnixNow() + 1);
   ASSERT_TRUE(c->FindToken("p1"));
