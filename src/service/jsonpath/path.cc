@@ -244,8 +244,11 @@ size_t FindMember(std::string_view s, size_t i, const ObjectStep& st, Ctx& ctx) 
   if (!st.wild) {
     bool sure = false;
     const size_t v = scan::MemberValue(s, i - 1, wanted, &sure);
-    if (v != kBad && v < n) return v;
-    if (sure) return kBad;
+    if (v != kBad) {
+      if (v < n) return v;  // else the text ends after the colon: let the walk say so
+    } else if (sure) {
+      return kBad;
+    }
   }
   std::string scratch;
   i = SkipSpace(s, i);

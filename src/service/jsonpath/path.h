@@ -90,8 +90,9 @@
 namespace svc::jsonpath {
 
 // Deepest nesting of sub-path evaluations (a query inside a query, a pipe
-// after a pipe, ...).
-inline constexpr int kMaxEvalDepth = 200;
+// after a pipe, ...). Paths that people write nest a few levels; at this
+// bound a look-up needs well under 256 KB of stack.
+inline constexpr int kMaxEvalDepth = 64;
 
 // The kind of a value, in this order.
 enum class Kind : uint8_t { kNull, kFalse, kNumber, kString, kTrue, kJson };

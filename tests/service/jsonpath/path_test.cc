@@ -2,6 +2,7 @@
 #include "service/jsonpath/scan.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <optional>
@@ -363,7 +364,22 @@ TEST(JsonPath, MalformedDocumentsAndPathsReportAFault) {
   }
 }
 
-TEST(JsonPath, DeepNestingNeverOverflows) {
+// Runs fn on a thread with a small stack, so that unbounded recursion shows
+// as a crash here rather than only on a deeper one.
+void OnSmallStack(void (*fn)()) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, [](void* f) -> void* {
+    reinterpret_cast<void (*)()>(f)();
+    return nullptr;
+  }, reinterpret_cast<void*>(fn)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+void DeepNesting() {
   constexpr int kDepth = 10000;
   const std::string arrays = std::string(kDepth, '[') + "7" + std::string(kDepth, ']');
   std::string index_path;
@@ -400,6 +416,9 @@ TEST(JsonPath, DeepNestingNeverOverflows) {
   for (int k = 0; k < kDepth; ++k) query += "#(";
   query += std::string(kDepth + 1, ')');
   EXPECT_EQ(Get(arrays, query).fault(), Fault::kTooDeep);
+  std::string modifiers;
+  for (int k = 0; k < kDepth; ++k) modifiers += "@this|";
+  EXPECT_EQ(Get(objects, modifiers + "a").fault(), Fault::kTooDeep);
 
   // A deep document through @pretty (kept moderate: the output grows with
   // the square of the depth).
@@ -408,6 +427,8 @@ TEST(JsonPath, DeepNestingNeverOverflows) {
   ASSERT_TRUE(pretty.exists());
   EXPECT_EQ(Get(pretty.raw(), "@ugly").raw(), thousand);
 }
+
+TEST(JsonPath, DeepNestingNeverOverflows) { OnSmallStack(DeepNesting); }
 
 TEST(JsonPath, Valid) {
   for (std::string_view ok : {"0", "-0.5e+3", R"("a\u00e9\n")", " [ ] ", "{}", R"({"a":[1,{"b":null}]})",
