@@ -116,7 +116,9 @@ errors::Result<script::ScriptValue> TemplateScript(const Context& ctx, api::Clie
   for (std::string_view name : names) {
     auto value = GetVariableVal(ctx, apiClient, name, variables);
     if (!value) return std::unexpected(value.error());
-    table[std::string(name)] = value->Native();
+    auto native = value->Native();
+    if (!native) return std::unexpected(native.error());
+    table[std::string(name)] = std::move(*native);
   }
   if (table.empty()) {
     // A fragment that names no variable is not run: it stands for its text.

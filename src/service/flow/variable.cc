@@ -143,19 +143,17 @@ std::string VariableResult::Text() const {
   return "";
 }
 
-json::Value VariableResult::Native() const {
+errors::Result<json::Value> VariableResult::Native() const {
   switch (kind) {
-    case jsonpath::Kind::kNull: return nullptr;
-    case jsonpath::Kind::kFalse: return false;
-    case jsonpath::Kind::kTrue: return true;
-    case jsonpath::Kind::kNumber: return num;
-    case jsonpath::Kind::kString: return str;
-    case jsonpath::Kind::kJson: {
-      auto tree = json::Unmarshal(raw);
-      return tree ? std::move(*tree) : json::Value(nullptr);
-    }
+    case jsonpath::Kind::kNull: return json::Value(nullptr);
+    case jsonpath::Kind::kFalse: return json::Value(false);
+    case jsonpath::Kind::kTrue: return json::Value(true);
+    case jsonpath::Kind::kNumber: return json::Value(num);
+    case jsonpath::Kind::kString: return json::Value(str);
+    case jsonpath::Kind::kJson:
+      return json::Unmarshal(raw);
   }
-  return nullptr;
+  return json::Value(nullptr);
 }
 
 json::Ordered ToJson(const SystemVariable& v) {

@@ -36,8 +36,9 @@ struct VariableResult {
   // is an integer literal and its plain decimal form otherwise, a string's
   // content, the raw JSON of objects and arrays.
   std::string Text() const;
-  // The native value: null, boolean, double, string, or a tree.
-  json::Value Native() const;
+  // The native value: null, boolean, double, string, or a tree. Fails only
+  // for an object or array nested deeper than the JSON reader accepts.
+  errors::Result<json::Value> Native() const;
 };
 
 // A project-wide named value kept by the platform.

@@ -1,0 +1,290 @@
+#include "service/flow/template.h"
+
+#include <atomic>
+#include <thread>
+
+#include "flow_fixture.h"
+
+namespace svc::flow {
+namespace {
+
+using flowtest::FlowTest;
+
+const char* kVariables = R"({
+  "#project": "p1",
+  "a": 2, "b": "kg", "five": 5, "half": 0.5, "n": null,
+  "obj": {"p": "${a}", "@#$k": 1},
+  "list": [1, 2, 3],
+  "s": "${a}",
+  "m": "@#$max",
+  "q\"x": 21,
+  "w.v": 1,
+  "#$node": {"id": "n1", "_tableName": "node"}
+})";
+
+class TemplateTest : public FlowTest {
+ protected:
+  void SetUp() override {
+    FlowTest::SetUp();
+    core().SetRecord("core/node/_id/n1", R"({"label":"Pump"})");
+    vars_ = Vars(kVariables);
+  }
+
+  json::Value Parse(const std::string& text) { return json::Unmarshal(text).value(); }
+
+  std::string vars_;
+};
+
+struct Case {
+  std::string input;
+  std::string want;   // the result as JSON, when no error
+  std::string error;  // the start of the error text, empty for success
+};
+
+TEST_F(TemplateTest, FillsStrings) {
+  const std::vector<Case> cases = {
+      // Whole-string placeholders give the native value, anything else text.
+      {"${a}", "2", ""},
+      {"{{a}}", "2", ""},
+      {"${b}", R"("kg")", ""},
+      {"${n}", "null", ""},
+      {"${half}", "0.5", ""},
+      {"${list}", "[1,2,3]", ""},
+      {"${obj}", R"({"@#$k":1,"p":"${a}"})", ""},  // not walked again
+      {"n=${five}", R"("n=5")", ""},
+      {"x${a}", R"("x2")", ""},
+      {"${a}${a}", R"("22")", ""},
+      {"${a}-{{a}}", R"("2-2")", ""},
+      {"${a}/${b}", R"("2/kg")", ""},
+      {"[${n}]", R"("[]")", ""},
+      {"${list}!", R"("[1,2,3]!")", ""},
+      {"plain text", R"("plain text")", ""},
+      {"${}", R"("${}")", ""},
+      {"${a\n}", R"("${a\n}")", ""},
+      {"${a${b}}", "", "变量值[a${b]不存在或格式不正确"},
+      {"${nope} ${a}", "", "变量值[nope]不存在或格式不正确"},
+      // Fragments first, then placeholders.
+      {"{#${a}+1#}${b}", R"("3kg")", ""},
+      {"{#${a}+1#}", "3", ""},
+      {"<js>${a}*2</js>", "4", ""},
+      {"x{#${a}+1#}", R"("x3")", ""},
+      {"{#${a}+1#}{#${a}+1#}", R"("33")", ""},
+      {"{#${a}+1#}<js>${a}*10</js>", R"("320")", ""},
+      {"{#${half}*2#}", "1", ""},
+      {"{#${a}/4#}", "0.5", ""},
+      {"{#${list}#}", "[1,2,3]", ""},
+      {"x{#${list}#}", R"("x1,2,3")", ""},
+      {"{#({v: ${a}})#}", R"({"v":2})", ""},
+      {"x{#({v: ${a}})#}", R"("x[object Object]")", ""},
+      {"{#${a} > 1#}", "true", ""},
+      {"{#${a} ? undefined : 1#}", "null", ""},
+      {"x{#${a} ? undefined : 1#}", R"("xundefined")", ""},
+      {"{#${n}#}", "null", ""},
+      // A whole-string script result is final; an inserted one is filled.
+      {"{#${s}#}", R"("${a}")", ""},
+      {"x{#${s}#}", R"("x2")", ""},
+      // Fragments without variables are not run.
+      {"{#1+2#}", R"("1+2")", ""},
+      {"{#moment().year()#}", "\"moment().year()\"", ""},
+      {"<js>while(true){}</js>", "\"while(true){}\"", ""},
+      // The libraries are there.
+      {"{#_.sum(${list})#}", "6", ""},
+      {"{#typeof moment(${a})#}", R"("object")", ""},
+      // A fragment over two lines is not one.
+      {"{#${a}\n+1#}", R"("{#2\n+1#}")", ""},
+      // Script failures.
+      {"{#${a}+#}", "", "脚本执行错误,"},
+      {"{#${obj}.missing.deep#}", "", "脚本函数执行错误,"},
+      {"{#(function(){ throw new Error('kaput') })(${a})#}", "", "脚本函数执行错误,"},
+      {"{#${nope}+1#}", "", "变量值[nope]不存在或格式不正确"},
+      // Names with a quote or a backslash reach the script as written.
+      {"{#${q\"x}*2#}", "42", ""},
+      {R"({#${w\.v}+1#})", "2", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = TemplateParse(ctx_, client(), c.input, vars_);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ(*r, Parse(c.want)) << r->dump();
+    } else {
+      ASSERT_FALSE(r.has_value()) << r->dump();
+      EXPECT_TRUE(r.error().Text().starts_with(c.error)) << r.error().Text();
+    }
+  }
+}
+
+TEST_F(TemplateTest, ScriptErrorsCarryTheEngineText) {
+  auto thrown = TemplateParse(ctx_, client(), "{#(function(){ throw new Error('kaput') })(${a})#}", vars_);
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_NE(thrown.error().Text().find("kaput"), std::string::npos) << thrown.error().Text();
+}
+
+TEST_F(TemplateTest, QuotedNamesCannotChangeTheScript) {
+  // Each name is a variable of its own; the script must see its value and
+  // nothing of the name's text.
+  const std::string vars = Vars(R"({"x\"]+100+c[\"x": 1, "y\\": 2, "z\"]; throw 1; c[\"z": 3})");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({#${x"]+100+c["x}#})", "1"},
+      {R"({#${y\\}#})", "2"},
+      {R"({#${z"]; throw 1; c["z}#})", "3"},
+  };
+  for (const auto& [input, want] : cases) {
+    SCOPED_TRACE(input);
+    auto r = TemplateParse(ctx_, client(), input, vars);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(*r, Parse(want));
+  }
+}
+
+TEST_F(TemplateTest, EachDistinctPlaceholderIsLookedUpOncePerString) {
+  auto r = TemplateParse(ctx_, client(), "${#$node.label}-${#$node.label}", vars_);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(*r, "Pump-Pump");
+  EXPECT_EQ(core().Requests().size(), 1u);
+
+  // The same placeholder in another string is looked up again.
+  core().Clear();
+  auto tree = ConvertVariable(ctx_, client(), vars_, Parse(R"({"x":"${#$node.label}","y":["${#$node.label}"]})"));
+  ASSERT_TRUE(tree.has_value()) << tree.error().Text();
+  EXPECT_EQ(*tree, Parse(R"({"x":"Pump","y":["Pump"]})"));
+  EXPECT_EQ(core().Requests().size(), 2u);
+
+  // Inside a script every occurrence is its own look-up.
+  core().Clear();
+  auto script = TemplateParse(ctx_, client(), "{#${#$node.label}+${#$node.label}#}", vars_);
+  ASSERT_TRUE(script.has_value()) << script.error().Text();
+  EXPECT_EQ(*script, "PumpPump");
+  EXPECT_EQ(core().Requests().size(), 2u);
+}
+
+TEST_F(TemplateTest, ScriptWithoutVariablesIsNotRun) {
+  auto r = TemplateScript(ctx_, client(), "1+2", vars_);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->text, "1+2");
+  EXPECT_EQ(r->native, "1+2");
+
+  auto run = TemplateScript(ctx_, client(), "${a}*2", Vars(R"({"a":21})"));
+  ASSERT_TRUE(run.has_value()) << run.error().Text();
+  EXPECT_EQ(run->text, "42");
+  EXPECT_EQ(run->native, 42);
+}
+
+TEST_F(TemplateTest, ConvertsATree) {
+  const std::string config = R"({
+    "@#$set": {
+      "a@#$b@#$c": "@#$inc",
+      "plain": "text",
+      "list": [{"@#$deep": "${a}", "keep": [{"x@#$": "${m}"}]}, "@#${a}", 1, 0.5, true, null, {}, []],
+      "obj": "${obj}",
+      "script": "x{#${b}+'@#$'#}",
+      "whole": "{#'@#$'+${b}#}"
+    },
+    "n": 3, "f": false, "e": {}, "l": []
+  })";
+  auto r = ConvertVariable(ctx_, client(), vars_, Parse(config));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(*r, Parse(R"({
+    "$set": {
+      "a$b$c": "$inc",
+      "plain": "text",
+      "list": [{"$deep": 2, "keep": [{"x$": "$max"}]}, "@#2", 1, 0.5, true, null, {}, []],
+      "obj": {"p": "${a}", "@#$k": 1},
+      "script": "xkg$",
+      "whole": "$kg"
+    },
+    "n": 3, "f": false, "e": {}, "l": []
+  })")) << r->dump();
+}
+
+TEST_F(TemplateTest, RenamedKeyIsConvertedOnce) {
+  // "@#$x" becomes "$x", the key of another entry: whichever survives, its
+  // value is converted exactly once ("${s}" gives the text "${a}", which must
+  // not be filled again).
+  auto r = ConvertVariable(ctx_, client(), vars_, Parse(R"({"@#$x":"${s}","$x":"${s}"})"));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(*r, Parse(R"({"$x":"${a}"})"));
+}
+
+TEST_F(TemplateTest, FailureNamesTheString) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"outer":{"list":[1,{"deep":"x${nope}"}]}})", "替换模版[x${nope}]数据错误,变量值[nope]不存在或格式不正确"},
+      {R"(["ok", ["{#${a}+#}"]])", "替换模版[{#${a}+#}]数据错误,脚本执行错误,"},
+      {R"({"k":"${#$node.missing}"})", "替换模版[${#$node.missing}]数据错误,项目[p1]变量[#$node.missing]变量不存在"},
+  };
+  for (const auto& [config, want] : cases) {
+    SCOPED_TRACE(config);
+    auto r = ConvertVariable(ctx_, client(), vars_, Parse(config));
+    ASSERT_FALSE(r.has_value()) << r->dump();
+    EXPECT_TRUE(r.error().Text().starts_with(want)) << r.error().Text();
+  }
+}
+
+TEST_F(TemplateTest, FourThreadsConvertAtOnce) {
+  const std::string config = R"({"@#$v":"${a}","s":"{#${a}*${five}#}","l":["${b}","x{#_.sum(${list})#}"],
+                                 "r":"${#$node.label}"})";
+  const json::Value want = Parse(R"({"$v":2,"s":10,"l":["kg","x6"],"r":"Pump"})");
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        auto r = ConvertVariable(Context::Background(), client(), vars_, Parse(config));
+        if (!r) {
+          failures[t] = r.error().Text();
+        } else if (*r != want) {
+          failures[t] = r->dump();
+        } else {
+          ++good;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(good.load(), 40);
+}
+
+// Builds [[[...["${a}"]...]]] without the JSON reader, which would refuse it.
+json::Value Nested(int depth) {
+  json::Value v = "${a}";
+  for (int i = 0; i < depth; ++i) {
+    json::Value outer = json::Value::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+TEST_F(TemplateTest, DeepNesting) {
+  // Deep but within bounds: converted.
+  auto ok = ConvertVariable(ctx_, client(), vars_, Nested(1000));
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  const json::Value* inner = &*ok;
+  while (inner->is_array()) inner = &(*inner)[0];
+  EXPECT_EQ(*inner, 2);
+
+  // Far deeper than any configuration: an error, on a thread with an
+  // ordinary stack, never a crash.
+  std::optional<errors::Result<json::Value>> deep;
+  std::thread th([&] { deep = ConvertVariable(ctx_, client(), vars_, Nested(200000)); });
+  th.join();
+  ASSERT_TRUE(deep.has_value());
+  EXPECT_FALSE(deep->has_value());
+}
+
+TEST_F(TemplateTest, DeepVariables) {
+  // A variables document nested deeper than the codec reads: a whole-string
+  // placeholder of it fails instead of yielding a wrong value.
+  std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  std::string vars = R"({"#project":"p1","d":)" + deep + R"(,"a":1})";
+  auto text = TemplateParse(ctx_, client(), "x${a}", vars);
+  ASSERT_TRUE(text.has_value()) << text.error().Text();
+  EXPECT_EQ(*text, "x1");
+  auto whole = TemplateParse(ctx_, client(), "${d}", vars);
+  EXPECT_FALSE(whole.has_value());
+}
+
+}  // namespace
+}  // namespace svc::flow
