@@ -51,50 +51,91 @@ bool HasDelimiter(std::string_view s) {
   return s.find_first_of("${<") != std::string_view::npos;
 }
 
-errors::Result<json::Value> Convert(const Context& ctx, api::Client& apiClient, std::string_view variables,
-                                    json::Value& node, int depth) {
-  if (depth > json::kMaxDepth) return errors::Fail(std::string("configuration nested too deeply"));
-  switch (node.type()) {
-    case json::Value::value_t::object: {
-      json::Value::object_t& obj = node.get_ref<json::Value::object_t&>();
-      std::vector<std::string> keys;
-      keys.reserve(obj.size());
-      for (const auto& kv : obj) keys.push_back(kv.first);
-      for (const std::string& key : keys) {
-        auto it = obj.find(key);
-        auto converted = Convert(ctx, apiClient, variables, it->second, depth + 1);
-        if (!converted) return converted;
-        if (key.find(kMarker) == std::string::npos) {
-          it->second = std::move(*converted);
-        } else {
-          obj.erase(it);
-          obj[ReplaceAll(key, kMarker, "$")] = std::move(*converted);
-        }
-      }
-      return std::move(node);
+// A node configuration is a small document; anything nested deeper than this
+// is refused rather than walked.
+constexpr size_t kMaxConfigDepth = 1000;
+
+// Fills one string in place.
+errors::Status ConvertString(const Context& ctx, api::Client& apiClient, std::string_view variables,
+                             json::Value& node) {
+  const std::string& s = node.get_ref<const std::string&>();
+  // "@#$" holds a "$", so this also lets through every string with a marker.
+  if (!HasDelimiter(s)) return {};
+  auto filled = TemplateParse(ctx, apiClient, s, variables);
+  if (!filled) return errors::Fail(fmt::format("替换模版[{}]数据错误,{}", s, filled.error().Text()));
+  if (filled->is_string()) {
+    const std::string& text = filled->get_ref<const std::string&>();
+    if (text.find(kMarker) != std::string::npos) {
+      node = ReplaceAll(text, kMarker, "$");
+      return {};
     }
-    case json::Value::value_t::array: {
-      for (json::Value& item : node) {
-        auto converted = Convert(ctx, apiClient, variables, item, depth + 1);
-        if (!converted) return converted;
-        item = std::move(*converted);
-      }
-      return std::move(node);
-    }
-    case json::Value::value_t::string: {
-      const std::string& s = node.get_ref<const std::string&>();
-      if (!HasDelimiter(s) && s.find(kMarker) == std::string::npos) return std::move(node);
-      auto filled = TemplateParse(ctx, apiClient, s, variables);
-      if (!filled) return errors::Fail(fmt::format("替换模版[{}]数据错误,{}", s, filled.error().Text()));
-      if (filled->is_string()) {
-        const std::string& text = filled->get_ref<const std::string&>();
-        if (text.find(kMarker) != std::string::npos) return json::Value(ReplaceAll(text, kMarker, "$"));
-      }
-      return std::move(*filled);
-    }
-    default:
-      return std::move(node);
   }
+  node = std::move(*filled);
+  return {};
+}
+
+// Moves every entry whose key holds the marker to the rewritten key. Runs
+// after the values are converted, so no value is converted twice even when a
+// rewritten key names an entry of its own.
+void RewriteKeys(json::Value::object_t& obj) {
+  std::vector<std::string> marked;
+  for (const auto& kv : obj) {
+    if (kv.first.find(kMarker) != std::string::npos) marked.push_back(kv.first);
+  }
+  for (const std::string& key : marked) {
+    auto it = obj.find(key);
+    json::Value value = std::move(it->second);
+    obj.erase(it);
+    obj[ReplaceAll(key, kMarker, "$")] = std::move(value);
+  }
+}
+
+// Depth-first walk with an explicit stack, so the depth of the tree never
+// reaches the native stack.
+errors::Status Convert(const Context& ctx, api::Client& apiClient, std::string_view variables, json::Value& root) {
+  if (root.is_string()) return ConvertString(ctx, apiClient, variables, root);
+  if (!root.is_structured()) return {};
+  struct Frame {
+    json::Value* node;
+    json::Value::object_t::iterator member;  // objects
+    size_t index = 0;                         // arrays
+  };
+  auto open = [](json::Value* node) {
+    Frame f{node, {}, 0};
+    if (node->is_object()) f.member = node->get_ref<json::Value::object_t&>().begin();
+    return f;
+  };
+  std::vector<Frame> stack;
+  stack.push_back(open(&root));
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    json::Value* child = nullptr;
+    if (top.node->is_object()) {
+      auto& obj = top.node->get_ref<json::Value::object_t&>();
+      if (top.member == obj.end()) {
+        RewriteKeys(obj);
+        stack.pop_back();
+        continue;
+      }
+      child = &(top.member++)->second;
+    } else {
+      auto& arr = top.node->get_ref<json::Value::array_t&>();
+      if (top.index == arr.size()) {
+        stack.pop_back();
+        continue;
+      }
+      child = &arr[top.index++];
+    }
+    if (child->is_string()) {
+      if (auto st = ConvertString(ctx, apiClient, variables, *child); !st) return st;
+    } else if (child->is_structured()) {
+      if (stack.size() >= kMaxConfigDepth) {
+        return errors::Fail(fmt::format("the configuration is nested deeper than {} levels", kMaxConfigDepth));
+      }
+      stack.push_back(open(child));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -159,7 +200,8 @@ errors::Result<json::Value> TemplateVariable(const Context& ctx, api::Client& ap
 
 errors::Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient, std::string_view variables,
                                             json::Value config) {
-  return Convert(ctx, apiClient, variables, config, 0);
+  if (auto st = Convert(ctx, apiClient, variables, config); !st) return std::unexpected(st.error());
+  return config;
 }
 
 }  // namespace svc::flow

@@ -258,20 +258,19 @@ json::Value Nested(int depth) {
 }
 
 TEST_F(TemplateTest, DeepNesting) {
-  // Deep but within bounds: converted.
+  // Deep but within bounds: converted all the way down.
   auto ok = ConvertVariable(ctx_, client(), vars_, Nested(1000));
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   const json::Value* inner = &*ok;
   while (inner->is_array()) inner = &(*inner)[0];
   EXPECT_EQ(*inner, 2);
 
-  // Far deeper than any configuration: an error, on a thread with an
-  // ordinary stack, never a crash.
-  std::optional<errors::Result<json::Value>> deep;
-  std::thread th([&] { deep = ConvertVariable(ctx_, client(), vars_, Nested(200000)); });
-  th.join();
-  ASSERT_TRUE(deep.has_value());
-  EXPECT_FALSE(deep->has_value());
+  // Deeper: an error, never a crash, also far beyond any stack's reach.
+  for (int depth : {1001, 5000, 200000}) {
+    auto deep = ConvertVariable(ctx_, client(), vars_, Nested(depth));
+    ASSERT_FALSE(deep.has_value()) << depth;
+    EXPECT_EQ(deep.error().Text(), "the configuration is nested deeper than 1000 levels");
+  }
 }
 
 TEST_F(TemplateTest, DeepVariables) {
