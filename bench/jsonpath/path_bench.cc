@@ -4,10 +4,14 @@
 //
 // The headline figure is BM_KeyPath3/last: a 3-level key path whose first
 // key is the document's last member, so the scan skips nearly all of it.
+// BM_TreeReference does the same look-up by parsing the text into a tree
+// first, as a yardstick measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "service/jsonpath/path.h"
 
@@ -58,6 +62,15 @@ void BM_Notation(benchmark::State& state, const char* path) { Run(state, path); 
 BENCHMARK_CAPTURE(BM_Notation, count, "zone.tags.#");
 BENCHMARK_CAPTURE(BM_Notation, query, "device_037.alarms.#(level==\"info\").code");
 BENCHMARK_CAPTURE(BM_Notation, multipath, "{zone.id,threshold,operator}");
+
+void BM_TreeReference(benchmark::State& state) {
+  const std::string& doc = Doc();
+  for (auto _ : state) {
+    const nlohmann::json tree = nlohmann::json::parse(doc);
+    benchmark::DoNotOptimize(tree["zone"]["sensor"]["value"].get<double>());
+  }
+}
+BENCHMARK(BM_TreeReference);
 
 }  // namespace
 
