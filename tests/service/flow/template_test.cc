@@ -283,6 +283,13 @@ TEST_F(TemplateTest, DeepVariables) {
   EXPECT_EQ(*text, "x1");
   auto whole = TemplateParse(ctx_, client(), "${d}", vars);
   EXPECT_FALSE(whole.has_value());
+
+  // Deep values within the reader's bound reach a script whole.
+  std::string d9 = std::string(9000, '[') + std::string(9000, ']');
+  std::string vars9 = R"({"#project":"p1","d":)" + d9 + "}";
+  auto script = TemplateParse(ctx_, client(), "{#${d}.length#}", vars9);
+  ASSERT_TRUE(script.has_value()) << script.error().Text();
+  EXPECT_EQ(*script, 1);
 }
 
 }  // namespace
