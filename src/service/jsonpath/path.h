@@ -73,12 +73,20 @@
 //   fault() is Fault::kMalformed. Validate first (Valid, @valid) where that
 //   matters. When an object repeats a member name, the first member is found,
 //   except that one written without escapes may win over an earlier one
-//   spelled with escapes. Key paths, indexes and skipping never
-//   recurse, so a document nested to any depth is walked safely; the parts of
-//   the notation that evaluate sub-paths (queries, "#.path", pipes,
-//   modifiers, multipaths) nest at most kMaxEvalDepth deep, and beyond that
-//   give "not found" with Fault::kTooDeep. The modifiers work without
-//   recursion as well.
+//   spelled with escapes.
+//
+//   Key paths, indexes and skipping never recurse, so a document nested to
+//   any depth is walked safely; the parts of the notation that evaluate
+//   sub-paths (queries, "#.path", pipes, modifiers, multipaths) nest at most
+//   kMaxEvalDepth deep, and beyond that give "not found" with
+//   Fault::kTooDeep. The modifiers work without recursion as well.
+//
+// Cost
+//   A key look-up reads each byte before the value once, 64 bytes at a time
+//   (AVX-512, AVX2 or SSE2, chosen at run time): the member is found in one
+//   pass over its object rather than by skipping member after member. It
+//   allocates nothing unless the value is a string with escapes (for str())
+//   or the path holds escapes or the object keys that it compares do.
 //
 // Thread safety: every function is pure; Results are values.
 #pragma once

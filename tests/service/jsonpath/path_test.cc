@@ -365,11 +365,15 @@ TEST(JsonPath, MalformedDocumentsAndPathsReportAFault) {
 }
 
 // Runs fn on a thread with a small stack, so that unbounded recursion shows
-// as a crash here rather than only on a deeper one.
+// as a crash here rather than only on a deeper one. Sanitizer builds, whose
+// frames are several times larger, pass a bigger size.
+#ifndef JSONPATH_TEST_STACK_KB
+#define JSONPATH_TEST_STACK_KB 256
+#endif
 void OnSmallStack(void (*fn)()) {
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, JSONPATH_TEST_STACK_KB * 1024), 0);
   pthread_t thread;
   ASSERT_EQ(pthread_create(&thread, &attr, [](void* f) -> void* {
     reinterpret_cast<void (*)()>(f)();
