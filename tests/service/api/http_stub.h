@@ -37,6 +37,7 @@ class HttpStub {
   // stopping stub never waits for idle clients; true keeps connections open
   // (idle ones for one second).
   explicit HttpStub(bool keepAlive = false) {
+    server_.set_tcp_nodelay(true);
     if (keepAlive) {
       server_.set_keep_alive_timeout(1);
     } else {
