@@ -567,7 +567,10 @@ Result ArrayOperation(std::string_view s, size_t i, const ArrayStep& st, Ctx& ct
   Result single;
   bool found = false;
   const bool ok = ForEachElement(s, i, ctx, [&](size_t b, size_t e) {
-    const Result element = ValueAt(s, b, ctx);
+    // The element's extent is known already: no second scan for containers.
+    const Result element = s[b] == '{' || s[b] == '['
+                               ? A::View(Kind::kJson, s.substr(b, e - b))
+                               : ValueAt(s, b, ctx);
     bool match;
     if (element.kind() == Kind::kJson) {
       match = QueryMatches(q, Eval(element.raw(), q.path, ctx));
