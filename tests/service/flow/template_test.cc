@@ -150,6 +150,13 @@ TEST_F(TemplateTest, EachDistinctPlaceholderIsLookedUpOncePerString) {
   EXPECT_EQ(*tree, Parse(R"({"x":"Pump","y":["Pump"]})"));
   EXPECT_EQ(core().Requests().size(), 2u);
 
+  // A fragment written twice is evaluated once.
+  core().Clear();
+  auto twice = TemplateParse(ctx_, client(), "{#${#$node.label}#}/{#${#$node.label}#}", vars_);
+  ASSERT_TRUE(twice.has_value()) << twice.error().Text();
+  EXPECT_EQ(*twice, "Pump/Pump");
+  EXPECT_EQ(core().Requests().size(), 1u);
+
   // Inside a script every occurrence is its own look-up.
   core().Clear();
   auto script = TemplateParse(ctx_, client(), "{#${#$node.label}+${#$node.label}#}", vars_);
