@@ -30,16 +30,18 @@
 //                may hold further queries ("#(nets.#(=="fb"))"). Strings
 //                compare by bytes, numbers as doubles; true and false compare
 //                with false < true; null and objects/arrays satisfy only the
-//                existence test.
+//                existence test. "#[q]" is read like "#(q)".
 //   a|b          applies the rest of the path to the result so far. It means
 //                the same as "." except after "#.path" and "#(q)#", where "."
 //                applies the rest to each element and "|" to the gathered
 //                array ("list.#.name|0" is the first name).
 //   @name        a modifier, at the start of the path or right after "." or
 //                "|": @this, @valid (the value only if the whole text is valid
-//                JSON), @ugly (white space removed), @pretty (indented; the
-//                optional argument {"indent":"  ","prefix":"","width":80,
-//                "sortKeys":false}), @reverse (array elements or object members
+//                JSON), @ugly (white space removed), @pretty (indented, one
+//                member per line, short arrays of scalars kept on one line,
+//                ending with a line feed; the optional argument
+//                {"indent":"  ","prefix":"","width":80,"sortKeys":false}),
+//                @reverse (array elements or object members
 //                in reverse order), @flatten (nested arrays merged into the
 //                outer one; {"deep":true} merges at every level), @join (an
 //                array of objects merged into one object, later members
