@@ -37,6 +37,11 @@ int64_t EpochMs(Clock::time_point t) {
       .count();
 }
 
+double NowEpochMs() {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return static_cast<double>(us.count()) / 1000.0;
+}
+
 Outcome NotFound(int64_t key, const char* what) {
   return {kNotFound, "Expected to " + std::string(what) + " job with key '" + std::to_string(key) +
                          "', but no such job was found or it is not activated"};
@@ -131,6 +136,7 @@ std::vector<Job> JobStore::Activate(const std::string& type, const std::string& 
     j.worker = worker;
     j.timesOutAt = now + std::chrono::milliseconds(timeoutMs);
     j.deadlineEpochMs = EpochMs(j.timesOutAt);
+    j.activatedAt = NowEpochMs();
     j.activations.push_back({{"worker", worker}, {"request", requestIndex}, {"deadline", j.deadlineEpochMs}});
     pending_.emplace(j.timesOutAt, key);
     out.push_back(j);
@@ -151,6 +157,7 @@ Outcome JobStore::Complete(int64_t key, const std::string& variables) {
   if (!IsObjectText(variables)) return {kInvalidArgument, "Expected variables to be a JSON object: " + variables};
   it->second.state = "completed";
   it->second.completion = {{"variables", variables}};
+  it->second.completedAt = NowEpochMs();
   return {};
 }
 
@@ -217,6 +224,8 @@ json JobStore::Describe(const Job& j) const {
           {"worker", j.worker},
           {"activations", j.activations},
           {"completion", j.completion},
+          {"activatedAt", j.activatedAt},
+          {"completedAt", j.completedAt},
           {"failures", j.failures},
           {"thrownErrors", j.thrownErrors}};
 }

@@ -46,6 +46,11 @@ struct Job {
   Clock::time_point activatableAt{};  // after a retry back-off
   Clock::time_point timesOutAt{};     // while activated
   int64_t deadlineEpochMs = 0;
+  // Wall-clock times in ms since the epoch (fractional, to the microsecond)
+  // of the latest activation and of the completion, so that benchmarks can
+  // measure latency from the gateway's own records; null until they happen.
+  json activatedAt;
+  json completedAt;
   json activations = json::array();
   json completion;  // null until completed
   json failures = json::array();

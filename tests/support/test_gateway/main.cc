@@ -24,7 +24,9 @@
 //                       "request" (index into /activations), "deadline"}],
 //                       "completion": null or {"variables": text as
 //                       received}, "failures": [{"retries", "errorMessage",
-//                       "retryBackOff"}], "thrownErrors": [...]}; 404 when
+//                       "retryBackOff"}], "thrownErrors": [...],
+//                       "activatedAt" (latest activation), "completedAt":
+//                       null or ms since the epoch, fractional}; 404 when
 //                       unknown.
 //   GET  /jobs          every job, as above, in key order.
 //   GET  /activations   every ActivateJobs request as received: [{"type",
