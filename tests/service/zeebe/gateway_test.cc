@@ -38,7 +38,12 @@ TEST(TestGateway, LongPollAnswersWhenAJobArrivesAndTimedOutJobsComeBack) {
   // Neither completed nor failed: offered again once the 300 ms run out.
   EXPECT_EQ(Activate(*client, 300, 5000), std::vector<int64_t>{key});
   EXPECT_EQ(gw.Job(key)["activations"].size(), 2u);
+  EXPECT_TRUE(gw.Job(key)["completedAt"].is_null());
   EXPECT_TRUE(client->CompleteJob(key, "{}").has_value());
+  // The load benchmark's latency comes from these two records.
+  auto done = gw.Job(key);
+  ASSERT_TRUE(done["activatedAt"].is_number() && done["completedAt"].is_number()) << done.dump();
+  EXPECT_LE(done["activatedAt"].get<double>(), done["completedAt"].get<double>());
 }
 
 TEST(TestGateway, CommandsNeedAnActivatedJob) {
@@ -50,6 +55,7 @@ TEST(TestGateway, CommandsNeedAnActivatedJob) {
   ASSERT_EQ(Activate(*client, 60000, -1), std::vector<int64_t>{failed});
   ASSERT_TRUE(client->FailJob(failed, 0, "no more").has_value());
   EXPECT_EQ(gw.Job(failed)["state"], "incident");
+  EXPECT_TRUE(gw.Job(waiting)["activatedAt"].is_null());
 
   const std::pair<const char*, int64_t> cases[] = {{"unknown", 1}, {"never activated", waiting}, {"incident", failed}};
   for (const auto& [name, key] : cases) {
