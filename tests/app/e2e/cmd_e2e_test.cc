@@ -123,7 +123,7 @@ class CmdProcess {
 class CmdE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    redis_ = testsupport::RedisServer::Start().release();
+    redis_ = svc::test::RedisServer::Start().release();
     mongo_ = new testsupport::MongoTestServer();
     gateway_ = new testgw::GatewayProcess();
     std::string err = gateway_->Start(kBin + "/tests/support/test_gateway/test-gateway");
@@ -167,7 +167,8 @@ class CmdE2E : public ::testing::Test {
     return path;
   }
 
-  std::unique_ptr<CmdProcess> StartCmd(const Settings& s = {}) {
+  std::unique_ptr<CmdProcess> StartCmd() { return StartCmd(Settings()); }
+  std::unique_ptr<CmdProcess> StartCmd(const Settings& s) {
     auto cmd = std::make_unique<CmdProcess>(std::vector<std::string>{"--conf", WriteConfig(s)},
                                             (dir_ / "cmd.log").string());
     EXPECT_TRUE(cmd->started());
@@ -210,7 +211,7 @@ class CmdE2E : public ::testing::Test {
             {"params", {{"speed", "${speed}"}, {"label", "v=${speed}"}}}};
   }
 
-  static inline testsupport::RedisServer* redis_ = nullptr;
+  static inline svc::test::RedisServer* redis_ = nullptr;
   static inline testsupport::MongoTestServer* mongo_ = nullptr;
   static inline testgw::GatewayProcess* gateway_ = nullptr;
   static inline PlatformStub* stub_ = nullptr;
@@ -323,7 +324,8 @@ TEST_F(CmdE2E, DriverTimeOutFailsTheJob) {
 }
 
 TEST_F(CmdE2E, TerminateWaitsForRunningJobsThenShutsDownInOrder) {
-  stub_->Rules(json::array({{{"method", "POST"}, {"path", "/driver/*"}, {"delayMs", 1500}}}));
+  stub_->Rules(json::array(
+      {{{"method", "POST"}, {"path", "/driver/*"}, {"delayMs", 1500}, {"body", {{"code", 0}, {"message", "ok"}}}}}));
   auto cmd = StartCmd();
   std::vector<int64_t> keys;
   for (int i = 0; i < 4; ++i) keys.push_back(Enqueue(NodeConfig(), {{"#project", kProject}, {"speed", i}}));
@@ -333,7 +335,7 @@ TEST_F(CmdE2E, TerminateWaitsForRunningJobsThenShutsDownInOrder) {
   ASSERT_TRUE(Eventually([&] { return cmd->LogHas("接收到信号[hangup]"); })) << cmd->Log();
   cmd->Signal(SIGTERM);
   EXPECT_EQ(cmd->Wait(), 0) << cmd->Log();
-  for (int64_t key : keys) EXPECT_EQ(gateway_->Job(key)["state"], "completed") << key;
+  for (int64_t key : keys) EXPECT_EQ(gateway_->Job(key)["state"], "completed") << gateway_->Job(key).dump() << cmd->Log();
   std::string log = cmd->Log();
   auto term = log.find("接收到信号[terminated]");
   auto bye = log.find("服务退出");
