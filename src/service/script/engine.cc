@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -32,9 +33,36 @@ std::once_flag gInitOnce;
 bool gInitialized = false;
 std::atomic<int> gLiveContexts{0};
 
+// The runtime every thread's runtime is a child of. Children share its
+// self-hosted code and permanent atoms instead of building their own, about
+// 6 MB each. It is created on a thread of its own that ends right after, so
+// no handler thread ever holds two contexts; it is never used again and
+// lives until the process ends, since only its own thread may destroy it.
+JSContext* gParent = nullptr;
+
+bool StartParentRuntime() {
+  std::thread([] {
+    JSContext* cx = JS_NewContext(size_t{1} << 20);
+    if (!cx) return;
+    if (!JS::InitSelfHostedCode(cx)) {
+      JS_DestroyContext(cx);
+      return;
+    }
+    // Process-wide. Every evaluation runs its functions in a fresh global,
+    // as new scripts whose warm-up counts start at zero, so the baseline
+    // interpreter's per-function inline caches (allocated after 10 calls)
+    // cost memory on every evaluation and are rarely used long enough to
+    // pay back. Hot loops still reach the baseline compiler and Ion.
+    JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 0);
+    gParent = cx;
+  }).join();
+  return gParent != nullptr;
+}
+
 // Shuts the engine down at exit, but only when no context is left: a thread
 // still running at exit keeps its context, and shutting down under it would
-// crash instead of exiting.
+// crash instead of exiting. The parent runtime is left as it is: nothing
+// runs on it, and the engine's helper threads must still be stopped.
 struct ProcessShutdown {
   ~ProcessShutdown() {
     if (gInitialized && gLiveContexts.load() == 0) JS_ShutDown();
@@ -43,10 +71,27 @@ struct ProcessShutdown {
 
 bool InitProcess() {
   std::call_once(gInitOnce, [] {
-    gInitialized = JS_Init();
+    gInitialized = JS_Init() && StartParentRuntime();
     static ProcessShutdown shutdown;
   });
   return gInitialized;
+}
+
+// Garbage collection for a runtime whose every evaluation leaves its whole
+// global behind as garbage, with almost nothing live between evaluations.
+// The engine's defaults suit a browser tab: a heap allowed to grow to tens of
+// megabytes before the first collection and a nursery of up to 16 MB, which
+// with four handler threads came to about 440 MB resident. Collecting every
+// megabyte costs little because the live set is small.
+void TuneCollector(JSContext* cx) {
+  JS_SetGCParameter(cx, JSGC_ALLOCATION_THRESHOLD, 1);  // MB
+  JS_SetGCParameter(cx, JSGC_HIGH_FREQUENCY_LARGE_HEAP_GROWTH, 120);  // percent
+  JS_SetGCParameter(cx, JSGC_HIGH_FREQUENCY_SMALL_HEAP_GROWTH, 120);
+  JS_SetGCParameter(cx, JSGC_LOW_FREQUENCY_HEAP_GROWTH, 120);
+  JS_SetGCParameter(cx, JSGC_MAX_NURSERY_BYTES, 256 * 1024);
+  // Empty 1 MB chunks go back to the system rather than waiting for reuse.
+  JS_SetGCParameter(cx, JSGC_MIN_EMPTY_CHUNK_COUNT, 0);
+  JS_SetGCParameter(cx, JSGC_MAX_EMPTY_CHUNK_COUNT, 1);
 }
 
 // ---- Globals ---------------------------------------------------------------
@@ -179,7 +224,7 @@ Engine* Engine::ForThisThread(std::string* error) {
 }
 
 bool Engine::Start(std::string* error) {
-  cx_ = JS_NewContext(JS::DefaultHeapMaxBytes);
+  cx_ = JS_NewContext(JS::DefaultHeapMaxBytes, JS_GetRuntime(gParent));
   if (!cx_) {
     *error = "script engine context could not be created";
     return false;
@@ -196,6 +241,7 @@ bool Engine::Start(std::string* error) {
     *error = "script engine self-hosted code failed";
     return false;
   }
+  TuneCollector(cx_);
   JS_AddInterruptCallback(cx_, &Engine::OnInterrupt);
   JS::SetOutOfMemoryCallback(cx_, &Engine::OnOutOfMemory, this);
 
