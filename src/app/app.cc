@@ -10,6 +10,7 @@
 
 #include "app/config/config.h"
 #include "app/injector.h"
+#include "service/flow/template.h"
 #include "service/logger/logger.h"
 #include "service/logger/new_logger.h"
 
@@ -66,6 +67,13 @@ svc::errors::Result<CleanupFunc> Init(const svc::Context& ctx, const std::vector
 
   auto loggerClean = svc::logger::NewLogger(config::C.Log);
   if (!loggerClean) return std::unexpected(loggerClean.error());
+
+  svc::script::Options scriptOptions;
+  if (config::C.Script.TimeLimit > 0) scriptOptions.timeLimit = std::chrono::milliseconds(config::C.Script.TimeLimit);
+  if (config::C.Script.MemoryLimit > 0) {
+    scriptOptions.memoryLimitBytes = static_cast<size_t>(config::C.Script.MemoryLimit) << 20;
+  }
+  svc::flow::SetScriptOptions(scriptOptions);
 
   auto injector = BuildInjector();
   if (!injector) return std::unexpected(injector.error());

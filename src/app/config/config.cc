@@ -49,6 +49,7 @@ svc::config::Tree ToJson(const Config& c) {
   o["JWTAuth"] = ToJson(c.JWTAuth);
   o["API"] = ToJson(c.API);
   o["Zeebe"] = ToJson(c.Zeebe);
+  o["Script"] = ToJson(c.Script);
   return o;
 }
 
@@ -91,6 +92,7 @@ void DecodeFields(svc::config::Decoder& d, const svc::config::Tree& o, Config& v
   d.Field(o, "JWTAuth", v.JWTAuth);
   d.Field(o, "API", v.API);
   d.Field(o, "Zeebe", v.Zeebe);
+  d.Field(o, "Script", v.Script);
 }
 
 }  // namespace app::config

@@ -37,6 +37,7 @@ struct Config {
   svc::config::JWTAuth JWTAuth;
   svc::config::API API;
   svc::config::Zeebe Zeebe;
+  svc::config::Script Script;  // limits of script evaluation
 
   // True exactly when RunMode is "debug".
   bool IsDebugMode() const { return RunMode == "debug"; }

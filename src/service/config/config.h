@@ -99,6 +99,7 @@ void DecodeFields(Decoder& d, const Tree& obj, RabbitMQ& out);
 void DecodeFields(Decoder& d, const Tree& obj, JWTAuth& out);
 void DecodeFields(Decoder& d, const Tree& obj, API& out);
 void DecodeFields(Decoder& d, const Tree& obj, Zeebe& out);
+void DecodeFields(Decoder& d, const Tree& obj, Script& out);
 void DecodeFields(Decoder& d, const Tree& obj, MySQL& out);
 void DecodeFields(Decoder& d, const Tree& obj, Postgres& out);
 void DecodeFields(Decoder& d, const Tree& obj, Sqlite3& out);
@@ -227,6 +228,7 @@ Tree ToJson(const RabbitMQ& v);
 Tree ToJson(const JWTAuth& v);
 Tree ToJson(const API& v);
 Tree ToJson(const Zeebe& v);
+Tree ToJson(const Script& v);
 
 // A list of texts as printed: null when empty.
 Tree ListToJson(const std::vector<std::string>& v);

@@ -414,6 +414,11 @@ void DecodeFields(Decoder& d, const Tree& o, Zeebe& v) {
   d.Field(o, "UsePlaintextConnection", v.UsePlaintextConnection);
 }
 
+void DecodeFields(Decoder& d, const Tree& o, Script& v) {
+  d.Field(o, "TimeLimit", v.TimeLimit);
+  d.Field(o, "MemoryLimit", v.MemoryLimit);
+}
+
 void DecodeFields(Decoder& d, const Tree& o, MySQL& v) {
   d.Field(o, "Host", v.Host);
   d.Field(o, "Port", v.Port);

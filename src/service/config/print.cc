@@ -177,4 +177,11 @@ Tree ToJson(const Zeebe& v) {
   return o;
 }
 
+Tree ToJson(const Script& v) {
+  Tree o = Tree::object();
+  o["TimeLimit"] = v.TimeLimit;
+  o["MemoryLimit"] = v.MemoryLimit;
+  return o;
+}
+
 }  // namespace svc::config

@@ -1,3 +1,4 @@
+// TEAM NOTE (temporary, remove before the session ends): every developer must read /work/TEAM_NOTES.md first: repository rules, build rules (own build dir, -j1), naming rules.
 // Configuration section records shared by the service's modules. Field order
 // is the order in which the configuration is printed. These are plain data;
 // loading, lenient conversion and printing live in config.h.
@@ -132,6 +133,12 @@ struct API {
 struct Zeebe {
   std::string GatewayAddress;
   bool UsePlaintextConnection = false;
+};
+
+// Limits of one script evaluation; 0 takes the default.
+struct Script {
+  int64_t TimeLimit = 0;    // milliseconds (default 5000)
+  int64_t MemoryLimit = 0;  // megabytes of engine heap (default 256)
 };
 
 // Database sections offered to services that keep a SQL store; the

@@ -303,6 +303,10 @@ constexpr const char* kSmallPrint = R"({
  "Zeebe": {
   "GatewayAddress": "127.0.0.1:26500",
   "UsePlaintextConnection": true
+ },
+ "Script": {
+  "TimeLimit": 0,
+  "MemoryLimit": 0
  }
 })";
 
