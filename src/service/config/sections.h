@@ -1,4 +1,3 @@
-// TEAM NOTE (temporary, remove before the session ends): every developer must read /work/TEAM_NOTES.md first: repository rules, build rules (own build dir, -j1), naming rules.
 // Configuration section records shared by the service's modules. Field order
 // is the order in which the configuration is printed. These are plain data;
 // loading, lenient conversion and printing live in config.h.
