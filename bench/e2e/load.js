@@ -11,11 +11,17 @@
 //   - CPU time of `cmd` per job (utime+stime from /proc/<pid>/stat around
 //     the measured batch, idle polling included);
 //   - peak RSS of `cmd` during the scenario (VmHWM, reset through
-//     /proc/<pid>/clear_refs before each scenario).
+//     /proc/<pid>/clear_refs before each scenario), and how much the
+//     resident set grew per job over the measured batch (VmRSS after minus
+//     before; a steady growth run after run points at memory kept per job).
+// Four script jobs at once are measured first, on the fresh `cmd`, so that
+// memory kept by earlier scenarios does not count against them; the
+// scenarios then run twice (--runs) in one `cmd`.
 // Every measured job must complete and reach the driver stand-in once, or
 // the scenario is reported as failed.
 //
 // Usage: node bench/e2e/load.js BUILD_DIR [--jobs N] [--warmup N] [--runs N]
+//                                          [--only plain|placeholders|script]
 'use strict';
 
 const { spawn, execFileSync } = require('child_process');
@@ -31,12 +37,13 @@ const PROJECT = 'demo';
 const children = [];
 
 function parseArgs(argv) {
-  const opts = { build: path.join(root, 'build'), jobs: 2000, warmup: 200, runs: 2 };
+  const opts = { build: path.join(root, 'build'), jobs: 2000, warmup: 200, runs: 2, only: null };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--jobs') opts.jobs = Number(argv[++i]);
     else if (a === '--warmup') opts.warmup = Number(argv[++i]);
     else if (a === '--runs') opts.runs = Number(argv[++i]);
+    else if (a === '--only') opts.only = argv[++i];
     else if (!a.startsWith('--')) opts.build = path.resolve(a);
     else throw new Error(`unknown option ${a}`);
   }
@@ -249,10 +256,12 @@ class Bench {
 
     const pid = this.cmd.pid;
     resetPeakRss(pid);
+    const rss0 = statusKb(pid, 'VmRSS');
     const cpu0 = cpuMs(pid);
     const jobs = await this.runJobs(s, opts.jobs);
     const cpu1 = cpuMs(pid);
     const peakKb = statusKb(pid, 'VmHWM');
+    const rss1 = statusKb(pid, 'VmRSS');
 
     const requests = await http('GET', this.stub, '/__control/requests');
     const driverCalls = requests.filter((r) => r.path.startsWith('/driver/'));
@@ -276,6 +285,7 @@ class Bench {
       p99: percentile(lat, 99),
       cpuPerJob: (cpu1 - cpu0) / jobs.length,
       peakMb: peakKb / 1024,
+      growthKbPerJob: (rss1 - rss0) / jobs.length,
       problems,
     };
   }
@@ -285,10 +295,11 @@ class Bench {
   async fourScriptsAtOnce() {
     const s = SCENARIOS.find((x) => x.name === 'script');
     await http('POST', this.gw, '/reset');
+    const pid = this.cmd.pid;
     await this.resetStub([Object.assign({ delayMs: 500 }, DRIVER_RULES[0])]);
-    resetPeakRss(this.cmd.pid);
+    resetPeakRss(pid);
     const jobs = await this.runJobs(s, 4);
-    const peakKb = statusKb(this.cmd.pid, 'VmHWM');
+    const peakKb = statusKb(pid, 'VmHWM');
     await this.resetStub(DRIVER_RULES);
     const allDone = jobs.every((j) => j.state === 'completed');
     // Overlap: every job was activated before the first one completed.
@@ -319,34 +330,36 @@ async function main() {
     console.log(`end-to-end load: ${opts.jobs} jobs per scenario after ${opts.warmup} warm-up jobs, ${opts.runs} runs`);
     console.log(`host: ${os.cpus().length} CPUs (${os.cpus()[0].model}), load average at start ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
     console.log(`cmd pid ${bench.cmd.pid}, peak RSS after start-up ${fmt(bench.startupPeakKb / 1024, 1)} MB`);
-    const header = `${'scenario'.padEnd(34)} ${'run'.padStart(3)} ${'jobs/s'.padStart(8)} ${'p50 ms'.padStart(8)} ${'p99 ms'.padStart(8)} ${'CPU ms/job'.padStart(10)} ${'peak RSS MB'.padStart(11)}`;
+    const four = await bench.fourScriptsAtOnce();
+    console.log(`four script jobs at once on the fresh cmd: peak RSS ${fmt(four.peakMb, 1)} MB` +
+      (four.together ? ' (all four activated before the first completed)' : ' (the four did not overlap)'));
+    if (!four.allDone) {
+      ok = false;
+      console.log('  FAILED: not every script job completed');
+    }
+    const header = `${'scenario'.padEnd(34)} ${'run'.padStart(3)} ${'jobs/s'.padStart(8)} ${'p50 ms'.padStart(8)} ${'p99 ms'.padStart(8)} ${'CPU ms/job'.padStart(10)} ${'peak RSS MB'.padStart(11)} ${'RSS +KB/job'.padStart(11)}`;
     console.log(header);
     const plainCpu = [];
     let overallPeak = bench.startupPeakKb / 1024;
     for (let run = 1; run <= opts.runs; run++) {
-      for (const s of SCENARIOS) {
+      for (const s of SCENARIOS.filter((x) => !opts.only || x.name === opts.only)) {
         const r = await bench.scenario(s, opts);
         overallPeak = Math.max(overallPeak, r.peakMb);
         if (s.name === 'plain') plainCpu.push(r.cpuPerJob);
-        console.log(`${s.title.padEnd(34)} ${String(run).padStart(3)} ${fmt(r.perSecond, 0).padStart(8)} ${fmt(r.p50).padStart(8)} ${fmt(r.p99).padStart(8)} ${fmt(r.cpuPerJob, 3).padStart(10)} ${fmt(r.peakMb, 1).padStart(11)}  load ${os.loadavg()[0].toFixed(2)}`);
+        console.log(`${s.title.padEnd(34)} ${String(run).padStart(3)} ${fmt(r.perSecond, 0).padStart(8)} ${fmt(r.p50).padStart(8)} ${fmt(r.p99).padStart(8)} ${fmt(r.cpuPerJob, 3).padStart(10)} ${fmt(r.peakMb, 1).padStart(11)} ${fmt(r.growthKbPerJob, 1).padStart(11)}  load ${os.loadavg()[0].toFixed(2)}`);
         for (const p of r.problems) {
           ok = false;
           console.log(`  FAILED: ${p}`);
         }
       }
-      const four = await bench.fourScriptsAtOnce();
-      overallPeak = Math.max(overallPeak, four.peakMb);
-      console.log(`${'(d) four script jobs at once'.padEnd(34)} ${String(run).padStart(3)} ${''.padStart(8)} ${''.padStart(8)} ${''.padStart(8)} ${''.padStart(10)} ${fmt(four.peakMb, 1).padStart(11)}` +
-        (four.together ? '' : '  (the four did not overlap)'));
-      if (!four.allDone) {
-        ok = false;
-        console.log('  FAILED: not every script job completed');
-      }
     }
     console.log(`peak RSS of cmd over the whole run: ${fmt(overallPeak, 1)} MB`);
-    const worstPlain = Math.max(...plainCpu);
-    console.log(`target: CPU per plain job < 1 ms: ${worstPlain < 1 ? 'met' : 'NOT met'} (worst run ${fmt(worstPlain, 3)} ms)`);
-    console.log(`target: peak RSS < 64 MB with four script jobs at once: ${overallPeak < 64 ? 'met' : 'NOT met'} (${fmt(overallPeak, 1)} MB, whole run)`);
+    if (plainCpu.length) {
+      const worstPlain = Math.max(...plainCpu);
+      console.log(`target: CPU per plain job < 1 ms: ${worstPlain < 1 ? 'met' : 'NOT met'} (worst run ${fmt(worstPlain, 3)} ms)`);
+    }
+    console.log(`target: peak RSS < 64 MB with four script jobs at once: ${four.peakMb < 64 ? 'met' : 'NOT met'} on the fresh cmd (${fmt(four.peakMb, 1)} MB); ` +
+      `${overallPeak < 64 ? 'met' : 'NOT met'} over the whole run (${fmt(overallPeak, 1)} MB)`);
   } finally {
     bench.stop();
   }
