@@ -38,7 +38,7 @@ async function main() {
     assert.equal(res.status, 200, `${method} ${path}`);
     return res.json();
   };
-  const enqueue = async (spec) => (await call('POST', '/jobs', { type: 'interop', ...spec })).key;
+  const enqueue = async (order) => (await call('POST', '/jobs', { type: 'interop', ...order })).key;
 
   const completeKey = await enqueue({
     bpmnProcessId: 'order', elementId: 'Task_1', retries: 3,

@@ -91,10 +91,10 @@ class GatewayProcess {
   std::string Address() const { return "127.0.0.1:" + std::to_string(grpcPort_); }
 
   // Control port calls; they throw std::runtime_error on failure.
-  int64_t Enqueue(const nlohmann::json& spec) { return Call("POST", "/jobs", spec.dump())["key"].get<int64_t>(); }
-  std::vector<int64_t> EnqueueMany(nlohmann::json spec, int count) {
-    spec["count"] = count;
-    return Call("POST", "/jobs", spec.dump())["keys"].get<std::vector<int64_t>>();
+  int64_t Enqueue(const nlohmann::json& order) { return Call("POST", "/jobs", order.dump())["key"].get<int64_t>(); }
+  std::vector<int64_t> EnqueueMany(nlohmann::json order, int count) {
+    order["count"] = count;
+    return Call("POST", "/jobs", order.dump())["keys"].get<std::vector<int64_t>>();
   }
   nlohmann::json Job(int64_t key) { return Call("GET", "/jobs/" + std::to_string(key)); }
   nlohmann::json Jobs() { return Call("GET", "/jobs"); }

@@ -10,9 +10,9 @@ constexpr int kInvalidArgument = 3;  // grpc::StatusCode::INVALID_ARGUMENT
 // A JSON field given as an object (kept as its compact text) or as raw text
 // (kept unchanged, even when it is not valid JSON: tests feed malformed
 // fields on purpose).
-bool TextOrObject(const json& spec, const char* name, std::string* out, std::string* error) {
-  if (!spec.contains(name)) return true;
-  const json& v = spec[name];
+bool TextOrObject(const json& order, const char* name, std::string* out, std::string* error) {
+  if (!order.contains(name)) return true;
+  const json& v = order[name];
   if (v.is_string()) {
     *out = v.get<std::string>();
   } else if (v.is_object()) {
@@ -49,19 +49,19 @@ Outcome NotFound(int64_t key, const char* what) {
 
 }  // namespace
 
-std::optional<int64_t> JobStore::Enqueue(const json& spec, std::string* error) {
-  if (!spec.is_object()) {
+std::optional<int64_t> JobStore::Enqueue(const json& order, std::string* error) {
+  if (!order.is_object()) {
     *error = "body must be a JSON object";
     return std::nullopt;
   }
   Job j;
   try {
-    j.type = spec.value("type", "");
-    j.bpmnProcessId = spec.value("bpmnProcessId", "process");
-    j.elementId = spec.value("elementId", "task");
-    j.retries = spec.value("retries", 3);
-    j.tenantId = spec.value("tenantId", "<default>");
-    j.processDefinitionVersion = spec.value("processDefinitionVersion", 1);
+    j.type = order.value("type", "");
+    j.bpmnProcessId = order.value("bpmnProcessId", "process");
+    j.elementId = order.value("elementId", "task");
+    j.retries = order.value("retries", 3);
+    j.tenantId = order.value("tenantId", "<default>");
+    j.processDefinitionVersion = order.value("processDefinitionVersion", 1);
   } catch (const json::exception& e) {
     *error = e.what();
     return std::nullopt;
@@ -70,8 +70,8 @@ std::optional<int64_t> JobStore::Enqueue(const json& spec, std::string* error) {
     *error = "type is required";
     return std::nullopt;
   }
-  if (!TextOrObject(spec, "customHeaders", &j.customHeaders, error) ||
-      !TextOrObject(spec, "variables", &j.variables, error)) {
+  if (!TextOrObject(order, "customHeaders", &j.customHeaders, error) ||
+      !TextOrObject(order, "variables", &j.variables, error)) {
     return std::nullopt;
   }
   std::lock_guard lock(mu_);

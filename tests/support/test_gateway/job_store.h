@@ -78,7 +78,7 @@ class JobStore {
 
   // Enqueues a job from its control-port description; returns its key or
   // an error text.
-  std::optional<int64_t> Enqueue(const json& spec, std::string* error);
+  std::optional<int64_t> Enqueue(const json& order, std::string* error);
 
   // Records an activation request; returns its index in Activations().
   size_t RecordActivation(json request);

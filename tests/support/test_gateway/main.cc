@@ -204,23 +204,23 @@ void Reply(httplib::Response& res, int status, const json& body) {
 
 void AddControlRoutes(httplib::Server& http, testgw::JobStore& store) {
   http.Post("/jobs", [&](const httplib::Request& req, httplib::Response& res) {
-    json spec = json::parse(req.body, nullptr, false);
-    if (spec.is_discarded()) return Reply(res, 400, {{"error", "body is not JSON"}});
+    json order = json::parse(req.body, nullptr, false);
+    if (order.is_discarded()) return Reply(res, 400, {{"error", "body is not JSON"}});
     int64_t count = 1;
-    if (spec.is_object() && spec.contains("count")) {
-      if (!spec["count"].is_number_integer() || spec["count"].get<int64_t>() < 1) {
+    if (order.is_object() && order.contains("count")) {
+      if (!order["count"].is_number_integer() || order["count"].get<int64_t>() < 1) {
         return Reply(res, 400, {{"error", "count must be a positive whole number"}});
       }
-      count = spec["count"].get<int64_t>();
+      count = order["count"].get<int64_t>();
     }
     json keys = json::array();
     for (int64_t i = 0; i < count; ++i) {
       std::string error;
-      auto key = store.Enqueue(spec, &error);
+      auto key = store.Enqueue(order, &error);
       if (!key) return Reply(res, 400, {{"error", error}});
       keys.push_back(*key);
     }
-    if (spec.contains("count")) return Reply(res, 200, {{"keys", keys}});
+    if (order.contains("count")) return Reply(res, 200, {{"keys", keys}});
     Reply(res, 200, {{"key", keys[0]}});
   });
   http.Get(R"(/jobs/(-?\d+))", [&](const httplib::Request& req, httplib::Response& res) {
@@ -233,15 +233,15 @@ void AddControlRoutes(httplib::Server& http, testgw::JobStore& store) {
     Reply(res, 200, store.Activations());
   });
   http.Post("/faults/activations", [&](const httplib::Request& req, httplib::Response& res) {
-    json spec = json::parse(req.body, nullptr, false);
-    if (!spec.is_object()) return Reply(res, 400, {{"error", "body must be a JSON object"}});
+    json order = json::parse(req.body, nullptr, false);
+    if (!order.is_object()) return Reply(res, 400, {{"error", "body must be a JSON object"}});
     testgw::ActivationFault f;
     int count = 1;
     try {
-      f.code = spec.value("code", f.code);
-      f.message = spec.value("message", f.message);
-      f.afterBatch = spec.value("afterBatch", false);
-      count = spec.value("count", 1);
+      f.code = order.value("code", f.code);
+      f.message = order.value("message", f.message);
+      f.afterBatch = order.value("afterBatch", false);
+      count = order.value("count", 1);
     } catch (const json::exception& e) {
       return Reply(res, 400, {{"error", e.what()}});
     }
