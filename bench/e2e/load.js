@@ -8,6 +8,8 @@
 //   - p50/p99 latency from activation to completion (gateway records; the
 //     worker holds up to 32 jobs while four run, so this includes the time a
 //     job waits inside `cmd` for a free handler thread);
+//   - jobs per ActivateJobs call (the worker's pacing: it holds at most 32
+//     jobs and asks again once 10 or fewer are left);
 //   - CPU time of `cmd` per job (utime+stime from /proc/<pid>/stat around
 //     the measured batch, idle polling included);
 //   - peak RSS of `cmd` during the scenario (VmHWM, reset through
@@ -225,7 +227,7 @@ class Bench {
   // Enqueues count alike jobs and waits until none is left activatable or
   // activated; returns the gateway's records of them.
   async runJobs(scenario, count) {
-    const spec = {
+    const order = {
       type: JOB_TYPE,
       bpmnProcessId: 'load',
       elementId: `Task_${scenario.name}`,
@@ -233,7 +235,7 @@ class Bench {
       variables: scenario.variables,
       retries: 1,
     };
-    const reply = await http('POST', this.gw, '/jobs', Object.assign(spec, { count }));
+    const reply = await http('POST', this.gw, '/jobs', Object.assign(order, { count }));
     const keys = new Set((reply.keys || [reply.key]).map(String));
     const last = [...keys].pop();
     const deadline = Date.now() + 600000;
@@ -275,6 +277,8 @@ class Bench {
     if (driverCalls.length !== jobs.length) problems.push(`${driverCalls.length} driver requests for ${jobs.length} jobs`);
     if (driverCalls.length && !driverCalls[0].body.includes(s.expect)) problems.push(`driver body lacks ${s.expect}: ${driverCalls[0].body}`);
 
+    // Which ActivateJobs call handed out each job: how the worker paces itself.
+    const calls = new Set(jobs.map((j) => (j.activations.length ? j.activations[j.activations.length - 1].request : -1)));
     const lat = completed.map((j) => j.completedAt - j.activatedAt).sort((a, b) => a - b);
     const first = Math.min(...completed.map((j) => j.activatedAt));
     const lastDone = Math.max(...completed.map((j) => j.completedAt));
@@ -286,6 +290,7 @@ class Bench {
       cpuPerJob: (cpu1 - cpu0) / jobs.length,
       peakMb: peakKb / 1024,
       growthKbPerJob: (rss1 - rss0) / jobs.length,
+      jobsPerCall: jobs.length / calls.size,
       problems,
     };
   }
@@ -337,7 +342,7 @@ async function main() {
       ok = false;
       console.log('  FAILED: not every script job completed');
     }
-    const header = `${'scenario'.padEnd(34)} ${'run'.padStart(3)} ${'jobs/s'.padStart(8)} ${'p50 ms'.padStart(8)} ${'p99 ms'.padStart(8)} ${'CPU ms/job'.padStart(10)} ${'peak RSS MB'.padStart(11)} ${'RSS +KB/job'.padStart(11)}`;
+    const header = `${'scenario'.padEnd(34)} ${'run'.padStart(3)} ${'jobs/s'.padStart(8)} ${'p50 ms'.padStart(8)} ${'p99 ms'.padStart(8)} ${'CPU ms/job'.padStart(10)} ${'peak RSS MB'.padStart(11)} ${'RSS +KB/job'.padStart(11)} ${'jobs/call'.padStart(9)}`;
     console.log(header);
     const plainCpu = [];
     let overallPeak = bench.startupPeakKb / 1024;
@@ -346,7 +351,7 @@ async function main() {
         const r = await bench.scenario(s, opts);
         overallPeak = Math.max(overallPeak, r.peakMb);
         if (s.name === 'plain') plainCpu.push(r.cpuPerJob);
-        console.log(`${s.title.padEnd(34)} ${String(run).padStart(3)} ${fmt(r.perSecond, 0).padStart(8)} ${fmt(r.p50).padStart(8)} ${fmt(r.p99).padStart(8)} ${fmt(r.cpuPerJob, 3).padStart(10)} ${fmt(r.peakMb, 1).padStart(11)} ${fmt(r.growthKbPerJob, 1).padStart(11)}  load ${os.loadavg()[0].toFixed(2)}`);
+        console.log(`${s.title.padEnd(34)} ${String(run).padStart(3)} ${fmt(r.perSecond, 0).padStart(8)} ${fmt(r.p50).padStart(8)} ${fmt(r.p99).padStart(8)} ${fmt(r.cpuPerJob, 3).padStart(10)} ${fmt(r.peakMb, 1).padStart(11)} ${fmt(r.growthKbPerJob, 1).padStart(11)} ${fmt(r.jobsPerCall, 1).padStart(9)}  load ${os.loadavg()[0].toFixed(2)}`);
         for (const p of r.problems) {
           ok = false;
           console.log(`  FAILED: ${p}`);
