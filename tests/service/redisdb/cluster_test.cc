@@ -160,6 +160,12 @@ TEST_F(ClusterTest, MovedSlotIsFollowedAndTheMapRefreshed) {
   int other_slot = KeySlot(other);
   ASSERT_NE(other_slot, slot);
   ASSERT_TRUE(client_->HSet(bg, other, {{"n", "1"}}).ok());
+  // The first MOVED left the map marked for a reload, which a command makes
+  // once the reload interval has passed. Have it happen now, before the
+  // second migration, so the transaction meets a map that is out of date.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(client_->HGet(bg, other, "n").ok());
+  ASSERT_EQ(cc_->Client->SlotOwner(other_slot), cluster_->nodes[0]->addr());
   StartMigration(other_slot, 0, 2, {other});
   FinishMigration(other_slot, 2);
   moved_before = ErrorCount(*cluster_->nodes[0], "MOVED");

@@ -119,7 +119,9 @@ TEST(DoScript, MemoryLimitStopsTheScriptAndTheThreadGoesOn) {
   const std::string bombs[] = {
       FunctionSource("(function () { var a = []; for (;;) a.push({n: a.length, s: 'x' + a.length}); })()"),
       FunctionSource("(function () { var a = []; for (;;) a.push(new Array(100000).fill(1.5)); })()"),
-      FunctionSource("(function () { var a = []; for (var i = 0;; i++) a.push('y'.repeat(100000) + i); })()"),
+      // repeat() and + build ropes that share their characters; toUpperCase
+      // makes every string a flat 100 KB of its own.
+      FunctionSource("(function () { var a = []; for (var i = 0;; i++) a.push(('y'.repeat(100000) + i).toUpperCase()); })()"),
   };
   for (const auto& bomb : bombs) {
     auto r = DoScript(bomb, {Table("{}")}, o);
