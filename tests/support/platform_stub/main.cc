@@ -109,6 +109,8 @@ int main(int argc, char** argv) {
   }
   httplib::Server srv;
   server = &srv;
+  // Without it a kept-alive reply waits for the client's delayed ACK.
+  srv.set_tcp_nodelay(true);
   srv.Get("/__control/requests", [](const httplib::Request&, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mu);
     res.set_content(recorded.dump(), "application/json");
