@@ -26,17 +26,14 @@
 //                                          [--only plain|placeholders|script]
 'use strict';
 
-const { spawn, execFileSync } = require('child_process');
+const { execFileSync } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const net = require('net');
-const crypto = require('crypto');
+const { root, sleep, http, startPeers, startCmd, stopAll } = require('../../tests/support/peers.js');
 
-const root = path.resolve(__dirname, '../..');
 const JOB_TYPE = 'system-command';
 const PROJECT = 'demo';
-const children = [];
 
 function parseArgs(argv) {
   const opts = { build: path.join(root, 'build'), jobs: 2000, warmup: 200, runs: 2, only: null };
@@ -55,67 +52,6 @@ function parseArgs(argv) {
   return opts;
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-    s.on('error', reject);
-  });
-}
-
-// Starts a program and resolves with the first stdout line matching `ready`.
-function start(name, cmd, args, ready) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'ignore'] });
-    children.push(child);
-    let buf = '';
-    const timer = setTimeout(() => reject(new Error(`${name} did not start in time`)), 20000);
-    child.on('exit', (code) => reject(new Error(`${name} exited early with status ${code}`)));
-    child.stdout.on('data', (d) => {
-      buf += d.toString();
-      let nl;
-      while ((nl = buf.indexOf('\n')) >= 0) {
-        const m = buf.slice(0, nl).match(ready);
-        buf = buf.slice(nl + 1);
-        if (m) {
-          clearTimeout(timer);
-          resolve(m);
-        }
-      }
-    });
-  });
-}
-
-async function http(method, port, p, body) {
-  const res = await fetch(`http://127.0.0.1:${port}${p}`, {
-    method,
-    headers: body === undefined ? {} : { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  if (!res.ok) throw new Error(`${method} ${p}: HTTP ${res.status} ${text}`);
-  try {
-    return JSON.parse(text);
-  } catch {
-    return text;
-  }
-}
-
-async function waitForRedis(port) {
-  for (let i = 0; i < 100; i++) {
-    try {
-      const out = execFileSync('redis-cli', ['-p', String(port), 'PING'], { stdio: ['ignore', 'pipe', 'ignore'] });
-      if (out.toString().trim() === 'PONG') return;
-    } catch {}
-    await sleep(100);
-  }
-  throw new Error('redis-server did not answer');
-}
 
 const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
 
@@ -179,43 +115,20 @@ const DRIVER_RULES = [{ method: 'POST', path: '/driver/driver/*', status: 200, b
 
 class Bench {
   async startPeers(build) {
-    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'syscmd-load-'));
-    this.work = work;
-    const redisPort = await freePort();
-    const redis = spawn('redis-server', ['--port', String(redisPort), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no', '--dir', work], { stdio: 'ignore' });
-    children.push(redis);
-    await waitForRedis(redisPort);
-    const token = { tokenType: 'Bearer', expiresAt: Math.floor(Date.now() / 1000) + 86400, accessToken: crypto.randomBytes(16).toString('hex') };
-    execFileSync('redis-cli', ['-p', String(redisPort), 'HSET', 'authToken', PROJECT, JSON.stringify(token)]);
-
-    const mongo = await start('mongo-test-server', 'node', [path.join(root, 'tests/support/mongo_server/server.js'), '--port', '0'], /^port=(\d+)/);
-    const gw = await start('test-gateway', path.join(build, 'tests/support/test_gateway/test-gateway'), ['--grpc-port', '0', '--http-port', '0'], /grpc=(\d+) http=(\d+)/);
-    this.gw = gw[2];
-    const stub = await start('platform-stub', path.join(build, 'tests/support/platform_stub/platform-stub'), ['--port', '0'], /http=(\d+)/);
-    this.stub = stub[1];
+    const peers = await startPeers(build, PROJECT, 'syscmd-load-');
+    this.gw = peers.gatewayHttp;
+    this.stub = peers.stubPort;
     await this.resetStub(DRIVER_RULES);
-
-    this.logPath = path.join(work, 'cmd.log');
-    const logFd = fs.openSync(this.logPath, 'w');
-    const env = Object.assign({}, process.env, {
-      'MONGO.ADDR': `mongodb://127.0.0.1:${mongo[1]}/?serverSelectionTimeoutMS=5000`,
-      'REDIS.ADDRS': `127.0.0.1:${redisPort}`,
-      'ZEEBE.GATEWAYADDRESS': `127.0.0.1:${gw[1]}`,
-      'API.HOST': `127.0.0.1:${this.stub}`,
-      // Info level: a debug line per job would make the benchmark measure logging.
-      'LOG.LEVEL': '4',
-    });
-    const cmd = spawn(path.join(build, 'src/cmd/cmd'), ['--conf', path.join(root, 'configs/local.yaml')], { stdio: ['ignore', 'ignore', logFd], env });
-    children.push(cmd);
+    // Info level: a debug line per job would make the benchmark measure logging.
+    const { cmd, logPath } = await startCmd(build, peers, { 'LOG.LEVEL': '4' });
     this.cmd = cmd;
+    this.logPath = logPath;
     cmd.on('exit', (code, signal) => {
       if (!this.stopping) {
         console.error(`cmd exited during the benchmark (status ${code}, signal ${signal}); log: ${this.logPath}`);
         process.exit(1);
       }
     });
-    for (let i = 0; i < 200 && !fs.readFileSync(this.logPath, 'utf8').includes('服务启动'); i++) await sleep(100);
-    if (!fs.readFileSync(this.logPath, 'utf8').includes('服务启动')) throw new Error(`cmd did not start; log: ${this.logPath}`);
     this.startupPeakKb = statusKb(cmd.pid, 'VmHWM');
   }
 
@@ -314,9 +227,7 @@ class Bench {
 
   stop() {
     this.stopping = true;
-    for (const c of children.reverse()) {
-      if (c.exitCode === null && c.signalCode === null) c.kill('SIGTERM');
-    }
+    stopAll();
   }
 }
 
