@@ -75,29 +75,23 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv) {
   return res;
 }
 
-inline bool LoopbackPortFree(int port) {
+// Opens a socket on 127.0.0.1:port and applies `op` (bind or connect);
+// true when it succeeded.
+template <class Op>
+bool OnLoopback(int port, Op op) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  bool ok = op(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(fd);
   return ok;
 }
 
-inline bool CanConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
+inline bool LoopbackPortFree(int port) { return OnLoopback(port, ::bind); }
+inline bool CanConnect(int port) { return OnLoopback(port, ::connect); }
 
 // A port that is free together with port + 10000 (a cluster node's bus),
 // picked at random below the usual ephemeral range.

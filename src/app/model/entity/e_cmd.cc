@@ -10,13 +10,16 @@ using svc::json::Value;
 
 namespace {
 
-// Reads every listed member in turn and stops at the first error.
-template <class... Steps>
-Status ReadAll(Steps&&... steps) {
+// Reads members in turn into `st`, stopping at the first error.
+struct MemberReader {
+  const Value& v;
   Status st;
-  ((st ? (st = steps(), 0) : 0), ...);
-  return st;
-}
+  template <class T>
+  MemberReader& operator()(std::string_view key, T& field) {
+    if (st) st = ReadMember(v, key, field);
+    return *this;
+  }
+};
 
 }  // namespace
 
@@ -63,29 +66,26 @@ Ordered ToJson(const CmdHandlerConfig& v) {
 }
 
 Status FromJson(const Value& v, GeneralIDName& out) {
-  return ReadAll([&] { return ReadMember(v, "id", out.ID); }, [&] { return ReadMember(v, "name", out.Name); });
+  return MemberReader{v, {}}("id", out.ID)("name", out.Name).st;
 }
 
 Status FromJson(const Value& v, Command& out) {
-  return ReadAll([&] { return ReadMember(v, "name", out.Name); }, [&] { return ReadMember(v, "nodeId", out.NodeID); },
-                 [&] { return ReadMember(v, "modelId", out.ModelID); }, [&] { return ReadMember(v, "type", out.Type); },
-                 [&] { return ReadMember(v, "retry", out.Retry); }, [&] { return ReadMember(v, "params", out.Params); },
-                 [&] { return ReadMember(v, "paramsScript", out.ParamsScript); });
+  return MemberReader{v, {}}("name", out.Name)("nodeId", out.NodeID)("modelId", out.ModelID)("type", out.Type)(
+             "retry", out.Retry)("params", out.Params)("paramsScript", out.ParamsScript)
+      .st;
 }
 
 Status FromJson(const Value& v, ElectronicSignature& out) {
-  return ReadAll([&] { return ReadMember(v, "username", out.Username); },
-                 [&] { return ReadMember(v, "authorizer", out.Authorizer); },
-                 [&] { return ReadMember(v, "causeDescription", out.CauseDescription); });
+  return MemberReader{v, {}}("username", out.Username)("authorizer", out.Authorizer)(
+             "causeDescription", out.CauseDescription)
+      .st;
 }
 
 Status FromJson(const Value& v, CmdHandlerConfig& out) {
-  return ReadAll([&] { return ReadMember(v, "model", out.Model); }, [&] { return ReadMember(v, "node", out.Nodes); },
-                 [&] { return ReadMember(v, "commandType", out.CommandType); },
-                 [&] { return ReadMember(v, "name", out.Name); }, [&] { return ReadMember(v, "params", out.Params); },
-                 [&] { return ReadMember(v, "nodeIds", out.NodeIds); }, [&] { return ReadMember(v, "query", out.Query); },
-                 [&] { return ReadMember(v, "type", out.Type); }, [&] { return ReadMember(v, "command", out.Command); },
-                 [&] { return ReadMember(v, "signature", out.Signature); });
+  return MemberReader{v, {}}("model", out.Model)("node", out.Nodes)("commandType", out.CommandType)("name", out.Name)(
+             "params", out.Params)("nodeIds", out.NodeIds)("query", out.Query)("type", out.Type)(
+             "command", out.Command)("signature", out.Signature)
+      .st;
 }
 
 }  // namespace app::entity
