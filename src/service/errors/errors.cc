@@ -36,6 +36,13 @@ Error Error::Wrap(std::string text, const Error& inner) {
   return Error(std::shared_ptr<const State>(std::move(s)));
 }
 
+Error Error::WithCode(int code) const {
+  auto s = std::make_shared<State>(*state_);
+  if (s->identity == nullptr && !s->origin) s->origin = state_;
+  s->code = code;
+  return Error(std::shared_ptr<const State>(std::move(s)));
+}
+
 std::string Error::Verbose() const {
   std::string out = state_->text;
   for (const Frame& f : state_->stack) {

@@ -68,6 +68,12 @@ class Error {
   // wraps one).
   const ResponseError* AsResponse() const;
 
+  // A peer's code for the failure (a gRPC status code, say), when it gave
+  // one. WithCode returns a copy of this error (same text, identity, stack
+  // and cause) that carries `code`.
+  std::optional<int> Code() const { return state_->code; }
+  Error WithCode(int code) const;
+
   // A new error with text `text` that wraps `inner` (keeps it for Is/Cause).
   static Error Wrap(std::string text, const Error& inner);
 
@@ -82,6 +88,7 @@ class Error {
     // from being reused while the copy lives).
     std::shared_ptr<const State> origin;
     std::optional<ResponseError> response;
+    std::optional<int> code;
   };
   // What Is compares: the sentinel identity, else the original state.
   const void* IdentityKey() const;
@@ -92,13 +99,25 @@ class Error {
   std::shared_ptr<const State> state_;
 };
 
-// Result types used across the code base.
+// Result<T> holds a T or the Error that kept it from being made; Status is
+// Result<void>. Both are must-use: a dropped result is a compile warning
+// (an error in CI's -Werror build). They are std::expected underneath, so
+// value(), error(), has_value() and operator* behave as the standard says.
+//
+// One spelling passes an error up:  if (!r) return Fail(r.error());
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT: implicit on purpose
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
+
+// The success value of a Status.
+inline Status Ok() { return {}; }
 
 // An error whose text is message, with the call stack recorded here.
 Error New(std::string message);
