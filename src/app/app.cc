@@ -38,6 +38,21 @@ const char* SignalName(int sig) {
   }
 }
 
+// The logger's settings from the configuration section Log. The hook
+// settings there are read but install nothing.
+svc::logger::Options LoggerOptions(const svc::config::Log& c) {
+  svc::logger::Options o;
+  o.Level = c.Level;
+  o.Format = c.Format;
+  o.Output = c.Output;
+  o.File.OutputFile = c.OutputFile;
+  o.File.RotationTime = c.RotationTime;
+  o.File.RotationSize = c.RotationSize;
+  o.File.MaxAge = c.MaxAge;
+  o.File.RotationCount = c.RotationCount;
+  return o;
+}
+
 }  // namespace
 
 Option SetConfigFile(std::string path) {
@@ -65,8 +80,7 @@ svc::errors::Result<CleanupFunc> Init(const svc::Context& ctx, const std::vector
   svc::logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", config::C.RunMode, o.Version,
                                       static_cast<long>(getpid()));
 
-  auto loggerClean = svc::logger::NewLogger(config::C.Log);
-  if (!loggerClean) return std::unexpected(loggerClean.error());
+  if (auto st = svc::logger::NewLogger(LoggerOptions(config::C.Log)); !st) return svc::errors::Fail(st.error());
 
   svc::script::Options scriptOptions;
   if (config::C.Script.TimeLimit > 0) scriptOptions.timeLimit = std::chrono::milliseconds(config::C.Script.TimeLimit);
@@ -81,10 +95,11 @@ svc::errors::Result<CleanupFunc> Init(const svc::Context& ctx, const std::vector
 
   CleanupFunc workerClean = inj.CmdBll->JobHandler();
 
-  return [workerClean, injectorClean = injectorClean, loggerClean = *loggerClean]() {
+  // The logger is left as it is: the shutdown's last lines still go to its
+  // output.
+  return [workerClean, injectorClean = injectorClean]() {
     workerClean();
     injectorClean();
-    loggerClean();
   };
 }
 
