@@ -13,6 +13,7 @@
 #include "service/flow/template.h"
 #include "service/logger/logger.h"
 #include "service/logger/new_logger.h"
+#include "service/script/engine.h"
 
 namespace app {
 
@@ -56,11 +57,11 @@ svc::logger::Options LoggerOptions(const svc::config::Log& c) {
 }  // namespace
 
 Option SetConfigFile(std::string path) {
-  return [path = std::move(path)](options& o) { o.ConfigFile = path; };
+  return [path = std::move(path)](RunOptions& o) { o.ConfigFile = path; };
 }
 
 Option SetVersion(std::string version) {
-  return [version = std::move(version)](options& o) { o.Version = version; };
+  return [version = std::move(version)](RunOptions& o) { o.Version = version; };
 }
 
 void SubscribeSignals() {
@@ -69,7 +70,7 @@ void SubscribeSignals() {
 }
 
 svc::errors::Result<CleanupFunc> Init(const svc::Context& ctx, const std::vector<Option>& opts) {
-  options o;
+  RunOptions o;
   for (const Option& opt : opts) opt(o);
 
   config::MustLoad({o.ConfigFile});
@@ -90,7 +91,7 @@ svc::errors::Result<CleanupFunc> Init(const svc::Context& ctx, const std::vector
   svc::flow::SetScriptOptions(scriptOptions);
 
   auto injector = BuildInjector();
-  if (!injector) return std::unexpected(injector.error());
+  if (!injector) return svc::errors::Fail(injector.error());
   auto& [inj, injectorClean] = *injector;
 
   CleanupFunc workerClean = inj.CmdBll->JobHandler();
@@ -110,7 +111,7 @@ svc::errors::Status Run(const svc::Context& ctx, const std::vector<Option>& opts
   sigset_t set = StopSignals();
 
   auto cleanup = Init(ctx, opts);
-  if (!cleanup) return std::unexpected(cleanup.error());
+  if (!cleanup) return svc::errors::Fail(cleanup.error());
 
   auto log = svc::logger::WithContext(ctx);
   for (;;) {
