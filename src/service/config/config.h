@@ -57,9 +57,9 @@ inline constexpr std::size_t kMaxNodes = 1000000;
 // ---- Locating ---------------------------------------------------------------
 
 struct Source {
-  std::vector<std::string> places;  // directories, searched in order
-  std::string name = "config";      // base name
-  std::string type = "env";         // parser chosen by the path's extension
+  std::vector<std::string> Places;  // directories, searched in order
+  std::string Name = "config";      // base name
+  std::string Type = "env";         // parser chosen by the path's extension
 };
 
 // Adds one command-line path to src: its directory part (up to and including

@@ -70,24 +70,24 @@ Status AddPath(Source& src, std::string_view path) {
         "configuration path \"{}\" has no file type: its file name must end in .json, .yaml, .yml or .toml",
         path));
   }
-  const std::string_view base = file.substr(0, dot);
+  const std::string_view baseName = file.substr(0, dot);
   const std::string_view type = file.substr(dot + 1);
-  if (!base.empty()) src.name = std::string(base);
-  if (!type.empty()) src.type = std::string(type);
-  if (!dir.empty()) src.places.emplace_back(dir);
+  if (!baseName.empty()) src.Name = std::string(baseName);
+  if (!type.empty()) src.Type = std::string(type);
+  if (!dir.empty()) src.Places.emplace_back(dir);
   return {};
 }
 
 Result<std::string> Find(const Source& src) {
-  for (const auto& place : src.places) {
+  for (const auto& place : src.Places) {
     for (auto ext : kExtensions) {
-      std::string candidate = fmt::format("{}{}.{}", place, src.name, ext);
+      std::string candidate = fmt::format("{}{}.{}", place, src.Name, ext);
       if (IsFile(candidate)) return candidate;
     }
-    std::string bare = place + src.name;
+    std::string bare = place + src.Name;
     if (IsFile(bare)) return bare;
   }
-  return Fail(fmt::format("Config File \"{}\" Not Found in \"[{}]\"", src.name, fmt::join(src.places, " ")));
+  return Fail(fmt::format("Config File \"{}\" Not Found in \"[{}]\"", src.Name, fmt::join(src.Places, " ")));
 }
 
 void ApplyEnv(Tree& root) {
@@ -111,7 +111,7 @@ Result<Tree> ReadTree(const std::vector<std::string>& paths) {
   if (!file) return fail(file.error());
   auto text = ReadAll(*file);
   if (!text) return fail(text.error());
-  auto tree = Parse(*text, src.type);
+  auto tree = Parse(*text, src.Type);
   if (!tree) return fail(tree.error());
   ApplyEnv(*tree);
   return std::move(*tree);

@@ -60,19 +60,19 @@ std::size_t FirstNonText(std::string_view s) {
 
 Status CheckJsonDepth(std::string_view s) {
   int depth = 0;
-  bool in_string = false;
+  bool inString = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (in_string) {
+    if (inString) {
       if (c == '\\') {
         ++i;
       } else if (c == '"') {
-        in_string = false;
+        inString = false;
       }
       continue;
     }
     if (c == '"') {
-      in_string = true;
+      inString = true;
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxDepth) return Fail(TooDeep());
     } else if ((c == ']' || c == '}') && depth > 0) {
@@ -97,7 +97,7 @@ Status CheckYamlDepth(std::string_view s) {
     }
     int indicators = 0;
     char prev = 0;  // last non-blank character on this line
-    bool after_blank = true;
+    bool afterBlank = true;
     for (; i < n && s[i] != '\n'; ++i) {
       const char c = s[i];
       if (quote != 0) {
@@ -109,12 +109,12 @@ Status CheckYamlDepth(std::string_view s) {
           } else {
             quote = 0;
             prev = c;
-            after_blank = false;
+            afterBlank = false;
           }
         }
         continue;
       }
-      if (c == '#' && after_blank) {
+      if (c == '#' && afterBlank) {
         while (i < n && s[i] != '\n') ++i;
         break;
       }
@@ -131,8 +131,8 @@ Status CheckYamlDepth(std::string_view s) {
         ++indicators;
       }
       if (indent + indicators + flow > kMaxDepth) return Fail(TooDeep());
-      after_blank = c == ' ' || c == '\t';
-      if (!after_blank) prev = c;
+      afterBlank = c == ' ' || c == '\t';
+      if (!afterBlank) prev = c;
     }
     if (indent + indicators + flow > kMaxDepth) return Fail(TooDeep());
     if (i < n) ++i;

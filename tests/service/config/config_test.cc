@@ -348,7 +348,7 @@ TEST(ConfigFindTest, SearchesExtensionsInOrderThenTheBareName) {
     if (auto st = AddPath(src, path); !st) return "error: " + st.error().Text();
     auto f = Find(src);
     if (!f) return "error: " + f.error().Text();
-    return f->substr(f->rfind('/') + 1) + " as " + src.type;
+    return f->substr(f->rfind('/') + 1) + " as " + src.Type;
   };
   dir.Write("app.yaml", "a: 1");
   EXPECT_EQ(find(d + "app.yaml"), "app.yaml as yaml");
