@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/cleanup_chain.h"
 #include "service/context/context.h"
