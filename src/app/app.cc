@@ -13,6 +13,7 @@
 #include "service/flow/template.h"
 #include "service/logger/logger.h"
 #include "service/logger/new_logger.h"
+#include "service/script/engine.h"
 
 namespace app {
 
@@ -38,14 +39,29 @@ const char* SignalName(int sig) {
   }
 }
 
+// The logger's settings from the configuration section Log. The hook
+// settings there are read but install nothing.
+svc::logger::Options LoggerOptions(const svc::config::Log& c) {
+  svc::logger::Options o;
+  o.Level = c.Level;
+  o.Format = c.Format;
+  o.Output = c.Output;
+  o.File.OutputFile = c.OutputFile;
+  o.File.RotationTime = c.RotationTime;
+  o.File.RotationSize = c.RotationSize;
+  o.File.MaxAge = c.MaxAge;
+  o.File.RotationCount = c.RotationCount;
+  return o;
+}
+
 }  // namespace
 
 Option SetConfigFile(std::string path) {
-  return [path = std::move(path)](options& o) { o.ConfigFile = path; };
+  return [path = std::move(path)](RunOptions& o) { o.ConfigFile = path; };
 }
 
 Option SetVersion(std::string version) {
-  return [version = std::move(version)](options& o) { o.Version = version; };
+  return [version = std::move(version)](RunOptions& o) { o.Version = version; };
 }
 
 void SubscribeSignals() {
@@ -54,7 +70,7 @@ void SubscribeSignals() {
 }
 
 svc::errors::Result<CleanupFunc> Init(const svc::Context& ctx, const std::vector<Option>& opts) {
-  options o;
+  RunOptions o;
   for (const Option& opt : opts) opt(o);
 
   config::MustLoad({o.ConfigFile});
@@ -65,8 +81,7 @@ svc::errors::Result<CleanupFunc> Init(const svc::Context& ctx, const std::vector
   svc::logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", config::C.RunMode, o.Version,
                                       static_cast<long>(getpid()));
 
-  auto loggerClean = svc::logger::NewLogger(config::C.Log);
-  if (!loggerClean) return std::unexpected(loggerClean.error());
+  if (auto st = svc::logger::NewLogger(LoggerOptions(config::C.Log)); !st) return svc::errors::Fail(st.error());
 
   svc::script::Options scriptOptions;
   if (config::C.Script.TimeLimit > 0) scriptOptions.timeLimit = std::chrono::milliseconds(config::C.Script.TimeLimit);
@@ -76,15 +91,16 @@ svc::errors::Result<CleanupFunc> Init(const svc::Context& ctx, const std::vector
   svc::flow::SetScriptOptions(scriptOptions);
 
   auto injector = BuildInjector();
-  if (!injector) return std::unexpected(injector.error());
+  if (!injector) return svc::errors::Fail(injector.error());
   auto& [inj, injectorClean] = *injector;
 
   CleanupFunc workerClean = inj.CmdBll->JobHandler();
 
-  return [workerClean, injectorClean = injectorClean, loggerClean = *loggerClean]() {
+  // The logger is left as it is: the shutdown's last lines still go to its
+  // output.
+  return [workerClean, injectorClean = injectorClean]() {
     workerClean();
     injectorClean();
-    loggerClean();
   };
 }
 
@@ -95,7 +111,7 @@ svc::errors::Status Run(const svc::Context& ctx, const std::vector<Option>& opts
   sigset_t set = StopSignals();
 
   auto cleanup = Init(ctx, opts);
-  if (!cleanup) return std::unexpected(cleanup.error());
+  if (!cleanup) return svc::errors::Fail(cleanup.error());
 
   auto log = svc::logger::WithContext(ctx);
   for (;;) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/cleanup_chain.h"
 #include "service/context/context.h"
@@ -11,15 +12,15 @@
 
 namespace app {
 
-inline constexpr const char* VERSION = "v3.0.11";
+inline constexpr const char* kVersion = "v3.0.11";
 
-struct options {
+struct RunOptions {
   std::string ConfigFile;
   std::string Version;
   std::string Dir;  // set by no option, read by nothing; kept for the record's shape
 };
 
-using Option = std::function<void(options&)>;
+using Option = std::function<void(RunOptions&)>;
 
 Option SetConfigFile(std::string path);
 Option SetVersion(std::string version);

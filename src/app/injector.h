@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/bll/b_cmd.h"
+#include "app/bll/cmd.h"
 #include "app/cleanup_chain.h"
 #include "service/errors/errors.h"
 

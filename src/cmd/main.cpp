@@ -11,12 +11,14 @@
 
 namespace {
 
-// Runs the command line; returns the error to log, if any.
-std::optional<svc::errors::Error> RunCommandLine(int argc, char** argv, const svc::Context& mainCtx) {
+// Runs the command line; a failure is the error to log.
+svc::errors::Status RunCommandLine(int argc, char** argv, const svc::Context& mainCtx) {
+  using svc::errors::Error;
+  using svc::errors::Fail;
   CLI::App cli("系统指令服务", "cmd");
   std::string conf;
   cli.add_option("-c,--conf", conf, "配置文件(.json,.yaml,.toml)");
-  cli.set_version_flag("-v,--version", std::string("cmd version ") + app::VERSION);
+  cli.set_version_flag("-v,--version", std::string("cmd version ") + app::kVersion);
   // Positional arguments are not read; undefined options are usage errors.
   cli.allow_extras();
 
@@ -24,29 +26,27 @@ std::optional<svc::errors::Error> RunCommandLine(int argc, char** argv, const sv
     cli.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     std::cout << cli.help();
-    return std::nullopt;
+    return svc::errors::Ok();
   } catch (const CLI::CallForVersion& e) {
     std::cout << e.what() << "\n";
-    return std::nullopt;
+    return svc::errors::Ok();
   } catch (const CLI::ParseError& e) {
     std::cout << "Incorrect Usage. " << e.what() << "\n\n" << cli.help();
-    return svc::errors::Error(e.what());
+    return Fail(Error(e.what()));
   }
   for (const std::string& extra : cli.remaining()) {
     if (extra.size() > 1 && extra[0] == '-') {
       std::string msg = "flag provided but not defined: " + extra;
       std::cout << "Incorrect Usage. " << msg << "\n\n" << cli.help();
-      return svc::errors::Error(msg);
+      return Fail(Error(msg));
     }
   }
   if (cli.count("--conf") == 0) {
     std::cout << cli.help();
-    return svc::errors::Error("Required flag \"conf\" not set");
+    return Fail(Error("Required flag \"conf\" not set"));
   }
 
-  auto st = app::Run(mainCtx, {app::SetConfigFile(conf), app::SetVersion(app::VERSION)});
-  if (!st) return st.error();
-  return std::nullopt;
+  return app::Run(mainCtx, {app::SetConfigFile(conf), app::SetVersion(app::kVersion)});
 }
 
 }  // namespace
@@ -55,10 +55,10 @@ int main(int argc, char** argv) {
   // A peer that drops a connection must show up as a failed write, not end
   // the process.
   signal(SIGPIPE, SIG_IGN);
-  svc::logger::SetVersion(app::VERSION);
+  svc::logger::SetVersion(app::kVersion);
   svc::Context mainCtx = svc::logger::NewTagContext(svc::Context::Background(), "__main__");
-  if (auto err = RunCommandLine(argc, argv, mainCtx)) {
-    svc::logger::WithContext(mainCtx).Errorf("{}", err->Text());
+  if (auto st = RunCommandLine(argc, argv, mainCtx); !st) {
+    svc::logger::WithContext(mainCtx).Errorf("{}", st.error().Text());
   }
   return 0;
 }

@@ -6,12 +6,15 @@
 // service/config/config.h).
 #pragma once
 
-#include <expected>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "service/config/config.h"
+#include "service/config/fields.h"
 #include "service/config/sections.h"
+#include "service/errors/errors.h"
 
 namespace app::config {
 
@@ -43,6 +46,20 @@ struct Config {
   bool IsDebugMode() const { return RunMode == "debug"; }
 };
 
+// The fields as decoded and printed (see service/config/fields.h).
+constexpr auto FieldsOf(std::type_identity<Config>) {
+  using svc::config::Def;
+  return std::tuple{
+      Def("RunMode", &Config::RunMode), Def("PrintConfig", &Config::PrintConfig), Def("Swagger", &Config::Swagger),
+      Def("FileServer", &Config::FileServer), Def("SVG", &Config::SVG), Def("FlowTypeName", &Config::FlowTypeName),
+      Def("Log", &Config::Log), Def("Mongo", &Config::Mongo), Def("Influx", &Config::Influx),
+      Def("Redis", &Config::Redis), Def("HTTP", &Config::HTTP), Def("Root", &Config::Root),
+      Def("CORS", &Config::CORS), Def("GZIP", &Config::GZIP), Def("RateLimiter", &Config::RateLimiter),
+      Def("MQ", &Config::MQ), Def("MQTT", &Config::MQTT), Def("RabbitMQ", &Config::RabbitMQ),
+      Def("JWTAuth", &Config::JWTAuth), Def("API", &Config::API), Def("Zeebe", &Config::Zeebe),
+      Def("Script", &Config::Script)};
+}
+
 // The configuration of this process.
 extern Config C;
 
@@ -52,8 +69,9 @@ extern Config C;
 // standard error and exits with status 1.
 void MustLoad(const std::vector<std::string>& paths);
 
-// What MustLoad does, without touching C or ending the process.
-std::expected<Config, svc::config::LoadError> Load(const std::vector<std::string>& paths);
+// What MustLoad does, without touching C or ending the process. A failure
+// Is svc::config::ErrFile or svc::config::ErrDecode.
+svc::errors::Result<Config> Load(const std::vector<std::string>& paths);
 
 // Prints C as indented JSON (credentials masked) plus a line feed to standard
 // output when C.PrintConfig is true; on an encoding error prints
@@ -65,8 +83,5 @@ svc::errors::Result<std::string> PrintText(const Config& cfg);
 
 // cfg as an ordered JSON object, fields in declaration order, masked.
 svc::config::Tree ToJson(const Config& cfg);
-
-// Fills cfg from a parsed configuration tree (used by Load).
-void DecodeFields(svc::config::Decoder& d, const svc::config::Tree& obj, Config& cfg);
 
 }  // namespace app::config

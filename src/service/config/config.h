@@ -15,23 +15,26 @@
 //   4. Decode: a Decoder fills record fields leniently (numbers and booleans
 //      written as text, comma-separated text for a list of texts) and
 //      collects every mismatch as an error naming the field's path.
-// Load runs all four for a record type that has a DecodeFields overload.
+// Load runs all four for a record type: one with a field table (fields.h),
+// or any type with a DecodeFields overload of its own.
 //
-// Failures are values (LoadError); Fatal writes the one-line message with a
-// date-time prefix and ends the process. Everything here is reentrant; the
-// environment is read, never written.
+// Failures are errors that tell their kind (ErrFile, ErrDecode); Fatal
+// writes the one-line message with a date-time prefix chosen by that kind
+// and ends the process. Everything here is reentrant; the environment is
+// read, never written.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "service/config/fields.h"
 #include "service/config/sections.h"
 #include "service/errors/errors.h"
 
@@ -54,9 +57,9 @@ inline constexpr std::size_t kMaxNodes = 1000000;
 // ---- Locating ---------------------------------------------------------------
 
 struct Source {
-  std::vector<std::string> places;  // directories, searched in order
-  std::string name = "config";      // base name
-  std::string type = "env";         // parser chosen by the path's extension
+  std::vector<std::string> Places;  // directories, searched in order
+  std::string Name = "config";      // base name
+  std::string Type = "env";         // parser chosen by the path's extension
 };
 
 // Adds one command-line path to src: its directory part (up to and including
@@ -82,27 +85,10 @@ void ApplyEnv(Tree& root);
 
 class Decoder;
 
-// Each section record has one of these (and so does any record built from
-// them): it calls d.Field for every field in declaration order.
-void DecodeFields(Decoder& d, const Tree& obj, Log& out);
-void DecodeFields(Decoder& d, const Tree& obj, Mongo& out);
-void DecodeFields(Decoder& d, const Tree& obj, Influx& out);
-void DecodeFields(Decoder& d, const Tree& obj, Redis& out);
-void DecodeFields(Decoder& d, const Tree& obj, HTTP& out);
-void DecodeFields(Decoder& d, const Tree& obj, Root& out);
-void DecodeFields(Decoder& d, const Tree& obj, CORS& out);
-void DecodeFields(Decoder& d, const Tree& obj, GZIP& out);
-void DecodeFields(Decoder& d, const Tree& obj, RateLimiter& out);
-void DecodeFields(Decoder& d, const Tree& obj, MQ& out);
-void DecodeFields(Decoder& d, const Tree& obj, MQTT& out);
-void DecodeFields(Decoder& d, const Tree& obj, RabbitMQ& out);
-void DecodeFields(Decoder& d, const Tree& obj, JWTAuth& out);
-void DecodeFields(Decoder& d, const Tree& obj, API& out);
-void DecodeFields(Decoder& d, const Tree& obj, Zeebe& out);
-void DecodeFields(Decoder& d, const Tree& obj, Script& out);
-void DecodeFields(Decoder& d, const Tree& obj, MySQL& out);
-void DecodeFields(Decoder& d, const Tree& obj, Postgres& out);
-void DecodeFields(Decoder& d, const Tree& obj, Sqlite3& out);
+// Fills a record with a field table: d.Field for every field in table order.
+// A record without a table may have a DecodeFields overload of its own.
+template <HasFields T>
+void DecodeFields(Decoder& d, const Tree& obj, T& out);
 
 template <class T>
 concept Record = requires(Decoder& d, const Tree& t, T& v) { DecodeFields(d, t, v); };
@@ -165,45 +151,45 @@ class Decoder {
 
 // ---- Loading ----------------------------------------------------------------
 
-struct LoadError {
-  enum class Kind {
-    File,    // not found, unreadable, not parsable, unsupported type
-    Decode,  // the tree does not fit the record
-  };
-  Kind kind;
-  Error err;
-  // The fixed text of the fatal message for this kind (ends in a blank).
-  std::string_view Prefix() const;
-};
+// The kinds of load failure. An error from ReadTree or Load Is exactly one
+// of them; its text is the reason alone.
+extern const Error ErrFile;    // not found, unreadable, not parsable, unsupported type
+extern const Error ErrDecode;  // the tree does not fit the record
+
+// The fixed opening of the fatal message for a load error's kind (ends in a
+// blank): "unable to decode into struct: " for ErrDecode, else "Fatal error
+// config file: ".
+std::string_view FatalPrefix(const Error& err);
 
 // Locates, reads, parses and overrides (steps 1 to 3) for the given paths:
 // every path adds its directory; the last one names the file and its type.
-std::expected<Tree, LoadError> ReadTree(const std::vector<std::string>& paths);
+Result<Tree> ReadTree(const std::vector<std::string>& paths);
 
 // Steps 1 to 4 into a fresh T; out is assigned only on success.
 template <Record T>
-std::expected<void, LoadError> Load(const std::vector<std::string>& paths, T& out) {
+Status Load(const std::vector<std::string>& paths, T& out) {
   auto tree = ReadTree(paths);
-  if (!tree) return std::unexpected(tree.error());
+  if (!tree) return Fail(tree.error());
   T fresh{};
   Decoder d;
   DecodeFields(d, *tree, fresh);
-  if (!d.Ok()) return std::unexpected(LoadError{LoadError::Kind::Decode, Error(d.ErrorText())});
+  if (!d.Ok()) return Fail(Error::Wrap(d.ErrorText(), ErrDecode));
   out = std::move(fresh);
-  return {};
+  return errors::Ok();
 }
 
 // Writes "YYYY/MM/DD HH:MM:SS " + prefix + " " + reason as one line on
 // standard error (line breaks in reason become blanks) and exits with
 // status 1 at once: no destructors, no exit handlers.
 [[noreturn]] void Fatal(std::string_view prefix, std::string_view reason);
-[[noreturn]] inline void Fatal(const LoadError& e) { Fatal(e.Prefix(), e.err.Text()); }
+// The same for a load error, with the prefix of its kind.
+[[noreturn]] inline void Fatal(const Error& err) { Fatal(FatalPrefix(err), err.Text()); }
 
 // ---- Printing ---------------------------------------------------------------
 //
-// Each section as an ordered object, fields in declaration order under their
-// declared names; empty lists and absent optionals as null; credentials
-// masked.
+// A record as an ordered object, its fields in table order under their
+// names; empty lists and absent optionals as null; fields shown kSecret or
+// kAddr masked.
 
 inline constexpr std::string_view kMask = "******";
 
@@ -213,24 +199,56 @@ std::string MaskSecret(std::string_view secret);
 // password@host...) replaced by kMask; unchanged when it has none.
 std::string MaskAddrPassword(std::string_view addr);
 
-Tree ToJson(const Log& v);
-Tree ToJson(const Mongo& v);
-Tree ToJson(const Influx& v);
-Tree ToJson(const Redis& v);
-Tree ToJson(const HTTP& v);
-Tree ToJson(const Root& v);
-Tree ToJson(const CORS& v);
-Tree ToJson(const GZIP& v);
-Tree ToJson(const RateLimiter& v);
-Tree ToJson(const MQ& v);
-Tree ToJson(const MQTT& v);
-Tree ToJson(const RabbitMQ& v);
-Tree ToJson(const JWTAuth& v);
-Tree ToJson(const API& v);
-Tree ToJson(const Zeebe& v);
-Tree ToJson(const Script& v);
-
 // A list of texts as printed: null when empty.
 Tree ListToJson(const std::vector<std::string>& v);
+
+template <HasFields T>
+Tree ToJson(const T& record);
+
+// ---- Template definitions ---------------------------------------------------
+
+template <HasFields T>
+void DecodeFields(Decoder& d, const Tree& obj, T& out) {
+  ForEachField(out, [&](std::string_view name, auto& field, Shown) { d.Field(obj, name, field); });
+}
+
+namespace detail {
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+template <class M>
+Tree Printed(const M& v, Shown shown) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    switch (shown) {
+      case Shown::kSecret: return MaskSecret(v);
+      case Shown::kAddr: return MaskAddrPassword(v);
+      case Shown::kAsIs: break;
+    }
+    return v;
+  } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+    return ListToJson(v);
+  } else if constexpr (kIsOptional<M>) {
+    return v ? Tree(*v) : Tree(nullptr);
+  } else if constexpr (HasFields<M>) {
+    return ToJson(v);
+  } else {
+    static_assert(std::is_arithmetic_v<M>, "a field the print-out does not know");
+    return Tree(v);
+  }
+}
+
+}  // namespace detail
+
+template <HasFields T>
+Tree ToJson(const T& record) {
+  Tree o = Tree::object();
+  ForEachField(record, [&](std::string_view name, const auto& field, Shown shown) {
+    o[std::string(name)] = detail::Printed(field, shown);
+  });
+  return o;
+}
 
 }  // namespace svc::config

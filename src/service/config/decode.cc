@@ -6,20 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "service/base/text.h"
 #include "service/config/config.h"
 
 namespace svc::config {
 namespace {
 
 using Int = __int128;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A value quoted for an error message: short, and on one line.
 std::string Quote(std::string_view s) {
@@ -137,7 +130,7 @@ std::string IntText(Int x) {
 
 const Tree* Decoder::Member(const Tree& obj, std::string_view name) const {
   if (!obj.is_object()) return nullptr;
-  auto it = obj.find(Lower(name));
+  auto it = obj.find(base::AsciiLower(name));
   if (it == obj.end() || it->is_null()) return nullptr;
   return &*it;
 }
@@ -295,148 +288,5 @@ void Decoder::Field(const Tree& obj, std::string_view name, std::vector<std::str
   }
   Mismatch(name, "a list of texts", *v);
 }
-
-// ---- Sections ---------------------------------------------------------------
-
-void DecodeFields(Decoder& d, const Tree& o, Log& v) {
-  d.Field(o, "Level", v.Level);
-  d.Field(o, "Format", v.Format);
-  d.Field(o, "Output", v.Output);
-  d.Field(o, "OutputFile", v.OutputFile);
-  d.Field(o, "MaxAge", v.MaxAge);
-  d.Field(o, "RotationTime", v.RotationTime);
-  d.Field(o, "RotationSize", v.RotationSize);
-  d.Field(o, "RotationCount", v.RotationCount);
-  d.Field(o, "EnableHook", v.EnableHook);
-  d.Field(o, "HookLevels", v.HookLevels);
-  d.Field(o, "Hook", v.Hook);
-  d.Field(o, "HookMaxThread", v.HookMaxThread);
-  d.Field(o, "HookMaxBuffer", v.HookMaxBuffer);
-}
-
-void DecodeFields(Decoder& d, const Tree& o, Mongo& v) {
-  d.Field(o, "Addr", v.Addr);
-  d.Field(o, "DBName", v.DBName);
-  d.Field(o, "PoolSize", v.PoolSize);
-  d.Field(o, "HeartbeatInterval", v.HeartbeatInterval);
-  d.Field(o, "MaxConnIdleTime", v.MaxConnIdleTime);
-}
-
-void DecodeFields(Decoder& d, const Tree& o, Influx& v) {
-  d.Field(o, "Protocol", v.Protocol);
-  d.Field(o, "Addr", v.Addr);
-  d.Field(o, "Username", v.Username);
-  d.Field(o, "Password", v.Password);
-  d.Field(o, "Timeout", v.Timeout);
-}
-
-void DecodeFields(Decoder& d, const Tree& o, Redis& v) {
-  d.Field(o, "Type", v.Type);
-  d.Field(o, "Addrs", v.Addrs);
-  d.Field(o, "Password", v.Password);
-  d.Field(o, "PoolSize", v.PoolSize);
-}
-
-void DecodeFields(Decoder& d, const Tree& o, HTTP& v) {
-  d.Field(o, "Host", v.Host);
-  d.Field(o, "Port", v.Port);
-  d.Field(o, "CertFile", v.CertFile);
-  d.Field(o, "KeyFile", v.KeyFile);
-  d.Field(o, "ShutdownTimeout", v.ShutdownTimeout);
-  d.Field(o, "MaxContentLength", v.MaxContentLength);
-  d.Field(o, "MaxLoggerLength", v.MaxLoggerLength);
-}
-
-void DecodeFields(Decoder& d, const Tree& o, Root& v) { d.Field(o, "UserName", v.UserName); }
-
-void DecodeFields(Decoder& d, const Tree& o, CORS& v) {
-  d.Field(o, "Enable", v.Enable);
-  d.Field(o, "AllowOrigins", v.AllowOrigins);
-  d.Field(o, "AllowMethods", v.AllowMethods);
-  d.Field(o, "AllowHeaders", v.AllowHeaders);
-  d.Field(o, "AllowCredentials", v.AllowCredentials);
-  d.Field(o, "MaxAge", v.MaxAge);
-}
-
-void DecodeFields(Decoder& d, const Tree& o, GZIP& v) {
-  d.Field(o, "Enable", v.Enable);
-  d.Field(o, "ExcludedExtentions", v.ExcludedExtentions);
-  d.Field(o, "ExcludedPaths", v.ExcludedPaths);
-}
-
-void DecodeFields(Decoder& d, const Tree& o, RateLimiter& v) {
-  d.Field(o, "Enable", v.Enable);
-  d.Field(o, "Count", v.Count);
-  d.Field(o, "RedisDB", v.RedisDB);
-}
-
-void DecodeFields(Decoder& d, const Tree& o, MQ& v) {
-  d.Field(o, "MQType", v.MQType);
-  d.Field(o, "TopicPrefix", v.TopicPrefix);
-}
-
-void DecodeFields(Decoder& d, const Tree& o, MQTT& v) {
-  d.Field(o, "Host", v.Host);
-  d.Field(o, "Port", v.Port);
-  d.Field(o, "Username", v.Username);
-  d.Field(o, "Password", v.Password);
-}
-
-void DecodeFields(Decoder& d, const Tree& o, RabbitMQ& v) {
-  d.Field(o, "Host", v.Host);
-  d.Field(o, "Port", v.Port);
-  d.Field(o, "Username", v.Username);
-  d.Field(o, "Password", v.Password);
-  d.Field(o, "VHost", v.VHost);
-  d.Field(o, "Exchange", v.Exchange);
-  d.Field(o, "Queue", v.Queue);
-}
-
-void DecodeFields(Decoder& d, const Tree& o, JWTAuth& v) {
-  d.Field(o, "Enable", v.Enable);
-  d.Field(o, "SigningMethod", v.SigningMethod);
-  d.Field(o, "SigningKey", v.SigningKey);
-  d.Field(o, "Expired", v.Expired);
-  d.Field(o, "Store", v.Store);
-  d.Field(o, "FilePath", v.FilePath);
-  d.Field(o, "RedisDB", v.RedisDB);
-  d.Field(o, "RedisPrefix", v.RedisPrefix);
-}
-
-void DecodeFields(Decoder& d, const Tree& o, API& v) {
-  d.Field(o, "Schema", v.Schema);
-  d.Field(o, "Host", v.Host);
-  d.Field(o, "Timeout", v.Timeout);
-}
-
-void DecodeFields(Decoder& d, const Tree& o, Zeebe& v) {
-  d.Field(o, "GatewayAddress", v.GatewayAddress);
-  d.Field(o, "UsePlaintextConnection", v.UsePlaintextConnection);
-}
-
-void DecodeFields(Decoder& d, const Tree& o, Script& v) {
-  d.Field(o, "TimeLimit", v.TimeLimit);
-  d.Field(o, "MemoryLimit", v.MemoryLimit);
-}
-
-void DecodeFields(Decoder& d, const Tree& o, MySQL& v) {
-  d.Field(o, "Host", v.Host);
-  d.Field(o, "Port", v.Port);
-  d.Field(o, "User", v.User);
-  d.Field(o, "Password", v.Password);
-  d.Field(o, "DBName", v.DBName);
-  d.Field(o, "Parameters", v.Parameters);
-}
-
-void DecodeFields(Decoder& d, const Tree& o, Postgres& v) {
-  d.Field(o, "Host", v.Host);
-  d.Field(o, "Port", v.Port);
-  d.Field(o, "User", v.User);
-  d.Field(o, "Password", v.Password);
-  d.Field(o, "DBName", v.DBName);
-  d.Field(o, "SSLMode", v.SSLMode);
-}
-
-void DecodeFields(Decoder& d, const Tree& o, Sqlite3& v) { d.Field(o, "Path", v.Path); }
 
 }  // namespace svc::config

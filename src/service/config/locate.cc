@@ -1,4 +1,7 @@
 // Locating and reading the file, environment overrides, the fatal exit.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -6,11 +9,10 @@
 #include <filesystem>
 #include <string>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
+#include "service/base/posix.h"
+#include "service/base/text.h"
 #include "service/config/config.h"
 
 namespace svc::config {
@@ -28,29 +30,18 @@ bool IsFile(const std::string& path) {
 }
 
 Result<std::string> ReadAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Fail(fmt::format("open {}: {}", path, base::ErrnoText(errno)));
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(fmt::format("read {}: {}", path, std::strerror(e)));
+      return Fail(fmt::format("read {}: {}", path, base::ErrnoText(errno)));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return out;
 }
@@ -62,7 +53,7 @@ void ApplyEnvAt(Tree& obj, const std::string& prefix) {
       ApplyEnvAt(*it, path);
       continue;
     }
-    const char* value = std::getenv(Upper(path).c_str());
+    const char* value = std::getenv(base::AsciiUpper(path).c_str());
     if (value != nullptr && *value != '\0') *it = std::string(value);
   }
 }
@@ -79,36 +70,39 @@ Status AddPath(Source& src, std::string_view path) {
         "configuration path \"{}\" has no file type: its file name must end in .json, .yaml, .yml or .toml",
         path));
   }
-  const std::string_view base = file.substr(0, dot);
+  const std::string_view baseName = file.substr(0, dot);
   const std::string_view type = file.substr(dot + 1);
-  if (!base.empty()) src.name = std::string(base);
-  if (!type.empty()) src.type = std::string(type);
-  if (!dir.empty()) src.places.emplace_back(dir);
+  if (!baseName.empty()) src.Name = std::string(baseName);
+  if (!type.empty()) src.Type = std::string(type);
+  if (!dir.empty()) src.Places.emplace_back(dir);
   return {};
 }
 
 Result<std::string> Find(const Source& src) {
-  for (const auto& place : src.places) {
+  for (const auto& place : src.Places) {
     for (auto ext : kExtensions) {
-      std::string candidate = fmt::format("{}{}.{}", place, src.name, ext);
+      std::string candidate = fmt::format("{}{}.{}", place, src.Name, ext);
       if (IsFile(candidate)) return candidate;
     }
-    std::string bare = place + src.name;
+    std::string bare = place + src.Name;
     if (IsFile(bare)) return bare;
   }
-  return Fail(fmt::format("Config File \"{}\" Not Found in \"[{}]\"", src.name, fmt::join(src.places, " ")));
+  return Fail(fmt::format("Config File \"{}\" Not Found in \"[{}]\"", src.Name, fmt::join(src.Places, " ")));
 }
 
 void ApplyEnv(Tree& root) {
   if (root.is_object()) ApplyEnvAt(root, "");
 }
 
-std::string_view LoadError::Prefix() const {
-  return kind == Kind::File ? "Fatal error config file: " : "unable to decode into struct: ";
+const Error ErrFile = Error::Sentinel("the configuration file cannot be used");
+const Error ErrDecode = Error::Sentinel("the configuration does not fit its record");
+
+std::string_view FatalPrefix(const Error& err) {
+  return err.Is(ErrDecode) ? "unable to decode into struct: " : "Fatal error config file: ";
 }
 
-std::expected<Tree, LoadError> ReadTree(const std::vector<std::string>& paths) {
-  auto fail = [](const Error& e) { return std::unexpected(LoadError{LoadError::Kind::File, e}); };
+Result<Tree> ReadTree(const std::vector<std::string>& paths) {
+  auto fail = [](const Error& e) { return Fail(Error::Wrap(e.Text(), ErrFile)); };
   Source src;
   for (const auto& p : paths) {
     if (auto st = AddPath(src, p); !st) return fail(st.error());
@@ -117,7 +111,7 @@ std::expected<Tree, LoadError> ReadTree(const std::vector<std::string>& paths) {
   if (!file) return fail(file.error());
   auto text = ReadAll(*file);
   if (!text) return fail(text.error());
-  auto tree = Parse(*text, src.type);
+  auto tree = Parse(*text, src.Type);
   if (!tree) return fail(tree.error());
   ApplyEnv(*tree);
   return std::move(*tree);
@@ -135,17 +129,8 @@ void Fatal(std::string_view prefix, std::string_view reason) {
     if (line[i] == '\n' || line[i] == '\r') line[i] = ' ';
   }
   line += '\n';
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // The process ends either way; a failed write has nowhere to be reported.
+  (void)base::WriteAll(STDERR_FILENO, line);
   std::_Exit(1);
 }
 

@@ -13,18 +13,11 @@
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
 
+#include "service/base/text.h"
 #include "service/config/config.h"
 
 namespace svc::config {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 Error TooDeep() { return Error(fmt::format("the configuration is nested deeper than {} levels", kMaxDepth)); }
 
@@ -67,19 +60,19 @@ std::size_t FirstNonText(std::string_view s) {
 
 Status CheckJsonDepth(std::string_view s) {
   int depth = 0;
-  bool in_string = false;
+  bool inString = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (in_string) {
+    if (inString) {
       if (c == '\\') {
         ++i;
       } else if (c == '"') {
-        in_string = false;
+        inString = false;
       }
       continue;
     }
     if (c == '"') {
-      in_string = true;
+      inString = true;
     } else if (c == '[' || c == '{') {
       if (++depth > kMaxDepth) return Fail(TooDeep());
     } else if ((c == ']' || c == '}') && depth > 0) {
@@ -104,7 +97,7 @@ Status CheckYamlDepth(std::string_view s) {
     }
     int indicators = 0;
     char prev = 0;  // last non-blank character on this line
-    bool after_blank = true;
+    bool afterBlank = true;
     for (; i < n && s[i] != '\n'; ++i) {
       const char c = s[i];
       if (quote != 0) {
@@ -116,12 +109,12 @@ Status CheckYamlDepth(std::string_view s) {
           } else {
             quote = 0;
             prev = c;
-            after_blank = false;
+            afterBlank = false;
           }
         }
         continue;
       }
-      if (c == '#' && after_blank) {
+      if (c == '#' && afterBlank) {
         while (i < n && s[i] != '\n') ++i;
         break;
       }
@@ -138,8 +131,8 @@ Status CheckYamlDepth(std::string_view s) {
         ++indicators;
       }
       if (indent + indicators + flow > kMaxDepth) return Fail(TooDeep());
-      after_blank = c == ' ' || c == '\t';
-      if (!after_blank) prev = c;
+      afterBlank = c == ' ' || c == '\t';
+      if (!afterBlank) prev = c;
     }
     if (indent + indicators + flow > kMaxDepth) return Fail(TooDeep());
     if (i < n) ++i;
@@ -216,7 +209,7 @@ Status CheckTomlDepth(std::string_view s) {
 Tree LowerKeys(const Tree& in) {
   if (in.is_object()) {
     Tree out = Tree::object();
-    for (auto it = in.begin(); it != in.end(); ++it) out[Lower(it.key())] = LowerKeys(*it);
+    for (auto it = in.begin(); it != in.end(); ++it) out[base::AsciiLower(it.key())] = LowerKeys(*it);
     return out;
   }
   if (in.is_array()) {
@@ -266,7 +259,7 @@ class YamlReader {
         Tree out = Tree::array();
         for (const auto& item : n) {
           auto v = Convert(item, depth + 1);
-          if (!v) return v;
+          if (!v) return Fail(v.error());
           out.push_back(std::move(*v));
         }
         return out;
@@ -288,7 +281,7 @@ class YamlReader {
       }
       std::string key = kv.first.IsNull() ? std::string() : kv.first.Scalar();
       auto v = Convert(kv.second, depth + 1);
-      if (!v) return v;
+      if (!v) return Fail(v.error());
       if (key == "<<") {
         if (v->is_object()) {
           merged.push_back(std::move(*v));
@@ -299,7 +292,7 @@ class YamlReader {
         }
         continue;
       }
-      out[Lower(key)] = std::move(*v);
+      out[base::AsciiLower(key)] = std::move(*v);
     }
     for (auto& m : merged) {
       for (auto it = m.begin(); it != m.end(); ++it) {
@@ -338,8 +331,8 @@ Result<Tree> ConvertToml(const toml::node& n, int depth) {
     Tree out = Tree::object();
     for (const auto& [key, value] : *t) {
       auto v = ConvertToml(value, depth + 1);
-      if (!v) return v;
-      out[Lower(key.str())] = std::move(*v);
+      if (!v) return Fail(v.error());
+      out[base::AsciiLower(key.str())] = std::move(*v);
     }
     return out;
   }
@@ -347,7 +340,7 @@ Result<Tree> ConvertToml(const toml::node& n, int depth) {
     Tree out = Tree::array();
     for (const auto& item : *a) {
       auto v = ConvertToml(item, depth + 1);
-      if (!v) return v;
+      if (!v) return Fail(v.error());
       out.push_back(std::move(*v));
     }
     return out;

@@ -1,12 +1,17 @@
-// Configuration section records shared by the service's modules. Field order
-// is the order in which the configuration is printed. These are plain data;
-// loading, lenient conversion and printing live in config.h.
+// Configuration section records shared by the service's modules. These are
+// plain data; beside each one, its field table (fields.h) names the fields
+// for decoding and printing, in declaration order, which is the order of the
+// print-out. Loading, lenient conversion and printing live in config.h.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
+
+#include "service/config/fields.h"
 
 namespace svc::config {
 
@@ -28,6 +33,14 @@ struct Log {
   bool IsGorm() const { return Hook == "gorm"; }
   bool IsMongo() const { return Hook == "mongo"; }
 };
+constexpr auto FieldsOf(std::type_identity<Log>) {
+  return std::tuple{
+      Def("Level", &Log::Level), Def("Format", &Log::Format), Def("Output", &Log::Output),
+      Def("OutputFile", &Log::OutputFile), Def("MaxAge", &Log::MaxAge), Def("RotationTime", &Log::RotationTime),
+      Def("RotationSize", &Log::RotationSize), Def("RotationCount", &Log::RotationCount),
+      Def("EnableHook", &Log::EnableHook), Def("HookLevels", &Log::HookLevels), Def("Hook", &Log::Hook),
+      Def("HookMaxThread", &Log::HookMaxThread), Def("HookMaxBuffer", &Log::HookMaxBuffer)};
+}
 
 struct Mongo {
   std::string Addr;
@@ -36,6 +49,11 @@ struct Mongo {
   uint16_t HeartbeatInterval = 0;  // seconds
   uint16_t MaxConnIdleTime = 0;    // seconds
 };
+constexpr auto FieldsOf(std::type_identity<Mongo>) {
+  return std::tuple{
+      Def("Addr", &Mongo::Addr, Shown::kAddr), Def("DBName", &Mongo::DBName), Def("PoolSize", &Mongo::PoolSize),
+      Def("HeartbeatInterval", &Mongo::HeartbeatInterval), Def("MaxConnIdleTime", &Mongo::MaxConnIdleTime)};
+}
 
 struct Influx {
   std::string Protocol;
@@ -44,6 +62,11 @@ struct Influx {
   std::string Password;
   std::optional<int64_t> Timeout;
 };
+constexpr auto FieldsOf(std::type_identity<Influx>) {
+  return std::tuple{
+      Def("Protocol", &Influx::Protocol), Def("Addr", &Influx::Addr), Def("Username", &Influx::Username),
+      Def("Password", &Influx::Password, Shown::kSecret), Def("Timeout", &Influx::Timeout)};
+}
 
 struct Redis {
   std::string Type;
@@ -51,6 +74,11 @@ struct Redis {
   std::string Password;
   int64_t PoolSize = 0;
 };
+constexpr auto FieldsOf(std::type_identity<Redis>) {
+  return std::tuple{
+      Def("Type", &Redis::Type), Def("Addrs", &Redis::Addrs), Def("Password", &Redis::Password, Shown::kSecret),
+      Def("PoolSize", &Redis::PoolSize)};
+}
 
 struct HTTP {
   std::string Host;
@@ -61,10 +89,17 @@ struct HTTP {
   int64_t MaxContentLength = 0;
   int64_t MaxLoggerLength = 0;
 };
+constexpr auto FieldsOf(std::type_identity<HTTP>) {
+  return std::tuple{
+      Def("Host", &HTTP::Host), Def("Port", &HTTP::Port), Def("CertFile", &HTTP::CertFile),
+      Def("KeyFile", &HTTP::KeyFile), Def("ShutdownTimeout", &HTTP::ShutdownTimeout),
+      Def("MaxContentLength", &HTTP::MaxContentLength), Def("MaxLoggerLength", &HTTP::MaxLoggerLength)};
+}
 
 struct Root {
   std::string UserName;
 };
+constexpr auto FieldsOf(std::type_identity<Root>) { return std::tuple{Def("UserName", &Root::UserName)}; }
 
 struct CORS {
   bool Enable = false;
@@ -74,31 +109,55 @@ struct CORS {
   bool AllowCredentials = false;
   int64_t MaxAge = 0;
 };
+constexpr auto FieldsOf(std::type_identity<CORS>) {
+  return std::tuple{
+      Def("Enable", &CORS::Enable), Def("AllowOrigins", &CORS::AllowOrigins),
+      Def("AllowMethods", &CORS::AllowMethods), Def("AllowHeaders", &CORS::AllowHeaders),
+      Def("AllowCredentials", &CORS::AllowCredentials), Def("MaxAge", &CORS::MaxAge)};
+}
 
 struct GZIP {
   bool Enable = false;
   std::vector<std::string> ExcludedExtentions;
   std::vector<std::string> ExcludedPaths;
 };
+constexpr auto FieldsOf(std::type_identity<GZIP>) {
+  return std::tuple{
+      Def("Enable", &GZIP::Enable), Def("ExcludedExtentions", &GZIP::ExcludedExtentions),
+      Def("ExcludedPaths", &GZIP::ExcludedPaths)};
+}
 
 struct RateLimiter {
   bool Enable = false;
   int64_t Count = 0;
   int64_t RedisDB = 0;
 };
+constexpr auto FieldsOf(std::type_identity<RateLimiter>) {
+  return std::tuple{
+      Def("Enable", &RateLimiter::Enable), Def("Count", &RateLimiter::Count), Def("RedisDB", &RateLimiter::RedisDB)};
+}
 
 struct MQ {
   std::string MQType;
   std::string TopicPrefix;
 };
+constexpr auto FieldsOf(std::type_identity<MQ>) {
+  return std::tuple{
+      Def("MQType", &MQ::MQType), Def("TopicPrefix", &MQ::TopicPrefix)};
+}
 
 struct MQTT {
   std::string Host;
   int64_t Port = 0;
   std::string Username;
   std::string Password;
-  std::string DNS() const;  // "tcp://%s:%d"
+  std::string DNS() const;  // tcp://Host:Port
 };
+constexpr auto FieldsOf(std::type_identity<MQTT>) {
+  return std::tuple{
+      Def("Host", &MQTT::Host), Def("Port", &MQTT::Port), Def("Username", &MQTT::Username),
+      Def("Password", &MQTT::Password, Shown::kSecret)};
+}
 
 struct RabbitMQ {
   std::string Host;
@@ -108,8 +167,14 @@ struct RabbitMQ {
   std::string VHost;
   std::string Exchange;
   std::string Queue;
-  std::string DNS() const;  // "amqp://%s:%s@%s:%d/%s"
+  std::string DNS() const;  // amqp://Username:Password@Host:Port/VHost
 };
+constexpr auto FieldsOf(std::type_identity<RabbitMQ>) {
+  return std::tuple{
+      Def("Host", &RabbitMQ::Host), Def("Port", &RabbitMQ::Port), Def("Username", &RabbitMQ::Username),
+      Def("Password", &RabbitMQ::Password, Shown::kSecret), Def("VHost", &RabbitMQ::VHost),
+      Def("Exchange", &RabbitMQ::Exchange), Def("Queue", &RabbitMQ::Queue)};
+}
 
 struct JWTAuth {
   bool Enable = false;
@@ -121,6 +186,13 @@ struct JWTAuth {
   int64_t RedisDB = 0;
   std::string RedisPrefix;
 };
+constexpr auto FieldsOf(std::type_identity<JWTAuth>) {
+  return std::tuple{
+      Def("Enable", &JWTAuth::Enable), Def("SigningMethod", &JWTAuth::SigningMethod),
+      Def("SigningKey", &JWTAuth::SigningKey, Shown::kSecret), Def("Expired", &JWTAuth::Expired),
+      Def("Store", &JWTAuth::Store), Def("FilePath", &JWTAuth::FilePath), Def("RedisDB", &JWTAuth::RedisDB),
+      Def("RedisPrefix", &JWTAuth::RedisPrefix)};
+}
 
 // Platform API client settings (defaults are applied by the API client).
 struct API {
@@ -128,17 +200,29 @@ struct API {
   std::string Host;
   int64_t Timeout = 0;  // seconds
 };
+constexpr auto FieldsOf(std::type_identity<API>) {
+  return std::tuple{
+      Def("Schema", &API::Schema), Def("Host", &API::Host), Def("Timeout", &API::Timeout)};
+}
 
 struct Zeebe {
   std::string GatewayAddress;
   bool UsePlaintextConnection = false;
 };
+constexpr auto FieldsOf(std::type_identity<Zeebe>) {
+  return std::tuple{
+      Def("GatewayAddress", &Zeebe::GatewayAddress), Def("UsePlaintextConnection", &Zeebe::UsePlaintextConnection)};
+}
 
 // Limits of one script evaluation; 0 takes the default.
 struct Script {
   int64_t TimeLimit = 0;    // milliseconds (default 5000)
   int64_t MemoryLimit = 0;  // megabytes of engine heap (default 256)
 };
+constexpr auto FieldsOf(std::type_identity<Script>) {
+  return std::tuple{
+      Def("TimeLimit", &Script::TimeLimit), Def("MemoryLimit", &Script::MemoryLimit)};
+}
 
 // Database sections offered to services that keep a SQL store; the
 // configuration record of this service has none of them.
@@ -149,8 +233,14 @@ struct MySQL {
   std::string Password;
   std::string DBName;
   std::string Parameters;
-  std::string DSN() const;  // "%s:%s@tcp(%s:%d)/%s?%s"
+  std::string DSN() const;  // User:Password@tcp(Host:Port)/DBName?Parameters
 };
+constexpr auto FieldsOf(std::type_identity<MySQL>) {
+  return std::tuple{
+      Def("Host", &MySQL::Host), Def("Port", &MySQL::Port), Def("User", &MySQL::User),
+      Def("Password", &MySQL::Password, Shown::kSecret), Def("DBName", &MySQL::DBName),
+      Def("Parameters", &MySQL::Parameters)};
+}
 
 struct Postgres {
   std::string Host;
@@ -159,12 +249,20 @@ struct Postgres {
   std::string Password;
   std::string DBName;
   std::string SSLMode;
-  std::string DSN() const;  // "host=%s port=%d user=%s dbname=%s password=%s sslmode=%s"
+  // host=Host port=Port user=User dbname=DBName password=Password sslmode=SSLMode
+  std::string DSN() const;
 };
+constexpr auto FieldsOf(std::type_identity<Postgres>) {
+  return std::tuple{
+      Def("Host", &Postgres::Host), Def("Port", &Postgres::Port), Def("User", &Postgres::User),
+      Def("Password", &Postgres::Password, Shown::kSecret), Def("DBName", &Postgres::DBName),
+      Def("SSLMode", &Postgres::SSLMode)};
+}
 
 struct Sqlite3 {
   std::string Path;
   std::string DSN() const { return Path; }
 };
+constexpr auto FieldsOf(std::type_identity<Sqlite3>) { return std::tuple{Def("Path", &Sqlite3::Path)}; }
 
 }  // namespace svc::config

@@ -8,75 +8,15 @@
 #include <cstring>
 #include <vector>
 
+#include "service/base/json_quote.h"
+#include "service/base/text.h"
+#include "service/base/utf8.h"
+
 namespace svc::json {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 // ---- Writing ----------------------------------------------------------------
-
-// Class of each byte inside a string literal being written: 0 copied as is,
-// 1 escaped, 2 first byte of a (possibly invalid) UTF-8 sequence.
-struct WriteClasses {
-  uint8_t c[256];
-  constexpr WriteClasses() : c{} {
-    for (int i = 0; i < 256; ++i) c[i] = i < 0x20 ? 1 : i >= 0x80 ? 2 : 0;
-    c[static_cast<uint8_t>('"')] = 1;
-    c[static_cast<uint8_t>('\\')] = 1;
-    c[static_cast<uint8_t>('<')] = 1;
-    c[static_cast<uint8_t>('>')] = 1;
-    c[static_cast<uint8_t>('&')] = 1;
-  }
-};
-constexpr WriteClasses kWrite;
-
-// Length of the valid UTF-8 sequence at s[i] (Go's utf8.DecodeRune rules:
-// no overlong forms, no surrogates, nothing above U+10FFFF), 0 when invalid.
-// Sets cp to the code point.
-inline size_t Utf8Sequence(const unsigned char* s, size_t n, uint32_t& cp) {
-  unsigned char b0 = s[0];
-  auto cont = [&](size_t k) { return k < n && (s[k] & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return 0;
-    cp = (uint32_t(b0 & 0x1F) << 6) | (s[1] & 0x3F);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (n < 2) return 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-    if (s[1] < lo || s[1] > hi || !cont(2)) return 0;
-    cp = (uint32_t(b0 & 0x0F) << 12) | (uint32_t(s[1] & 0x3F) << 6) | (s[2] & 0x3F);
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (n < 2) return 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-    if (s[1] < lo || s[1] > hi || !cont(2) || !cont(3)) return 0;
-    cp = (uint32_t(b0 & 0x07) << 18) | (uint32_t(s[1] & 0x3F) << 12) | (uint32_t(s[2] & 0x3F) << 6) |
-         (s[3] & 0x3F);
-    return 4;
-  }
-  return 0;
-}
-
-inline void AppendEscape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"': out.append("\\\"", 2); return;
-    case '\\': out.append("\\\\", 2); return;
-    case '\n': out.append("\\n", 2); return;
-    case '\r': out.append("\\r", 2); return;
-    case '\t': out.append("\\t", 2); return;
-    default: {
-      char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(e, 6);
-    }
-  }
-}
 
 template <class J>
 class Writer {
@@ -108,7 +48,7 @@ class Writer {
       }
       case value_t::number_integer: AppendInt(v.template get_ref<const typename J::number_integer_t&>()); return true;
       case value_t::number_unsigned: AppendInt(v.template get_ref<const typename J::number_unsigned_t&>()); return true;
-      case value_t::string: AppendQuoted(out_, v.template get_ref<const typename J::string_t&>()); return true;
+      case value_t::string: base::AppendJsonQuoted(out_, v.template get_ref<const typename J::string_t&>()); return true;
       case value_t::array: {
         if (++depth > kMaxDepth) return DepthError();
         const auto& a = v.template get_ref<const typename J::array_t&>();
@@ -141,7 +81,7 @@ class Writer {
           if (!first) out_.push_back(',');
           first = false;
           if (pretty_) NewLine(depth);
-          AppendQuoted(out_, key);
+          base::AppendJsonQuoted(out_, key);
           if (pretty_) {
             out_.append(": ", 2);
           } else {
@@ -215,7 +155,6 @@ struct ReadClasses {
 };
 constexpr ReadClasses kRead;
 
-inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string QuoteChar(unsigned char c) {
@@ -227,34 +166,10 @@ std::string QuoteChar(unsigned char c) {
     case '\r': return "'\\r'";
     case '\t': return "'\\t'";
     default: {
-      char b[8] = {'\'', '\\', 'x', kHex[c >> 4], kHex[c & 0xF], '\'', 0};
+      char b[8] = {'\'', '\\', 'x', base::kLowerHexDigits[c >> 4], base::kLowerHexDigits[c & 0xF], '\'', 0};
       return b;
     }
   }
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 2);
-  } else if (cp < 0x10000) {
-    char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                 static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 3);
-  } else {
-    char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                 static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-    out.append(b, 4);
-  }
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A non-recursive parser: open containers live on an explicit stack, so
@@ -399,7 +314,7 @@ class Parser {
       }
       if (c < 0x20) return Fail("invalid character " + QuoteChar(c) + " in string literal");
       uint32_t cp;
-      size_t len = Utf8Sequence(reinterpret_cast<const unsigned char*>(p_), end_ - p_, cp);
+      size_t len = base::DecodeUtf8(reinterpret_cast<const unsigned char*>(p_), end_ - p_, cp);
       if (len == 0) {
         out.append("\xEF\xBF\xBD", 3);
         ++p_;
@@ -415,7 +330,7 @@ class Parser {
   int Hex4(const char* p) {
     int v = 0;
     for (int i = 0; i < 4; ++i) {
-      int h = HexValue(p[i]);
+      int h = base::HexDigitValue(p[i]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }
@@ -440,7 +355,7 @@ class Parser {
     }
     for (int i = 0; i < 4; ++i) {
       if (p_ + i == end_) return Eof();
-      if (HexValue(p_[i]) < 0) return Fail("invalid character " + QuoteChar(p_[i]) + " in \\u hexadecimal character escape");
+      if (base::HexDigitValue(p_[i]) < 0) return Fail("invalid character " + QuoteChar(p_[i]) + " in \\u hexadecimal character escape");
     }
     uint32_t cp = static_cast<uint32_t>(Hex4(p_));
     p_ += 4;
@@ -457,7 +372,7 @@ class Parser {
       }
       cp = combined;
     }
-    AppendUtf8(out, cp);
+    base::AppendUtf8(out, cp);
     return true;
   }
 
@@ -526,7 +441,7 @@ class Parser {
   }
 
   void SkipSpace() {
-    while (p_ != end_ && IsSpace(*p_)) ++p_;
+    while (p_ != end_ && base::IsJsonSpace(*p_)) ++p_;
   }
 
   bool Eof() { return Fail("unexpected end of JSON input"); }
@@ -553,56 +468,9 @@ const char* KindName(const Value& v) {
   }
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  out.push_back('"');
-  size_t start = 0, i = 0;
-  while (i < n) {
-    uint8_t k = kWrite.c[b[i]];
-    if (k == 0) {
-      ++i;
-      continue;
-    }
-    if (k == 1) {
-      out.append(s.data() + start, i - start);
-      AppendEscape(out, b[i]);
-      start = ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    size_t len = Utf8Sequence(b + i, n - i, cp);
-    if (len == 0) {
-      out.append(s.data() + start, i - start);
-      out.append("\\ufffd", 6);
-      start = ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out.append(s.data() + start, i - start);
-      out.append(cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
-      i += len;
-      start = i;
-      continue;
-    }
-    i += len;
-  }
-  out.append(s.data() + start, n - start);
-  out.push_back('"');
-}
+void AppendQuoted(std::string& out, std::string_view s) { base::AppendJsonQuoted(out, s); }
 
 bool AppendNumber(std::string& out, double d) {
   if (!std::isfinite(d)) return false;
@@ -680,7 +548,7 @@ const Value* FindMember(const Value& obj, std::string_view key) {
   const auto& o = obj.get_ref<const Value::object_t&>();
   if (auto it = o.find(key); it != o.end()) return &it->second;
   for (const auto& [k, v] : o) {
-    if (EqualFoldAscii(k, key)) return &v;
+    if (base::EqualFoldAscii(k, key)) return &v;
   }
   return nullptr;
 }
@@ -691,7 +559,7 @@ Status ReadField(const Value& v, std::string& out) {
     return {};
   }
   if (v.is_null()) return {};
-  return std::unexpected(detail::TypeError(v, "string"));
+  return errors::Fail(detail::TypeError(v, "string"));
 }
 
 Status ReadField(const Value& v, bool& out) {
@@ -700,7 +568,7 @@ Status ReadField(const Value& v, bool& out) {
     return {};
   }
   if (v.is_null()) return {};
-  return std::unexpected(detail::TypeError(v, "bool"));
+  return errors::Fail(detail::TypeError(v, "bool"));
 }
 
 Status ReadField(const Value& v, double& out) {
@@ -709,18 +577,18 @@ Status ReadField(const Value& v, double& out) {
     return {};
   }
   if (v.is_null()) return {};
-  return std::unexpected(detail::TypeError(v, "double"));
+  return errors::Fail(detail::TypeError(v, "double"));
 }
 
 Status ReadField(const Value& v, float& out) {
   if (v.is_number()) {
     double d = v.get<double>();
-    if (std::fabs(d) > std::numeric_limits<float>::max()) return std::unexpected(detail::TypeError(v, "float", true));
+    if (std::fabs(d) > std::numeric_limits<float>::max()) return errors::Fail(detail::TypeError(v, "float", true));
     out = static_cast<float>(d);
     return {};
   }
   if (v.is_null()) return {};
-  return std::unexpected(detail::TypeError(v, "float"));
+  return errors::Fail(detail::TypeError(v, "float"));
 }
 
 Status ReadField(const Value& v, Value& out) {
@@ -758,9 +626,9 @@ Error TypeError(const Value& v, std::string_view type, bool withNumber) {
 }
 
 Status ReadInteger(const Value& v, std::string_view type, double lo, double hiExclusive, double& out) {
-  if (!v.is_number()) return std::unexpected(TypeError(v, type));
+  if (!v.is_number()) return errors::Fail(TypeError(v, type));
   double d = v.get<double>();
-  if (!(d >= lo && d < hiExclusive) || d != std::trunc(d)) return std::unexpected(TypeError(v, type, true));
+  if (!(d >= lo && d < hiExclusive) || d != std::trunc(d)) return errors::Fail(TypeError(v, type, true));
   out = d;
   return {};
 }

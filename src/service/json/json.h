@@ -121,12 +121,13 @@ Result<std::string> Marshal(const T& v);
 template <class T>
 Status Unmarshal(std::string_view text, T& out);
 
-// Copies src into dst through JSON: "dst cannot be nil", "src cannot be nil",
-// "unable to marshal src: %s", "unable to unmarshal into dst: %s". Src and
-// Dst are Value, Ordered (src only) or anything ReadField/ToOrdered accept.
+// Copies src into dst through JSON. Fails with "dst cannot be nil", "src
+// cannot be nil", or "unable to marshal src: " / "unable to unmarshal into
+// dst: " followed by the codec's error text. Src and Dst are Value, Ordered
+// (src only) or anything ReadField/ToOrdered accept.
 template <class Dst, class Src>
 Status CopyByJson(Dst* dst, const Src* src);
 
 }  // namespace svc::json
 
-#include "service/json/json_impl.h"
+#include "service/json/internal/json_impl.h"

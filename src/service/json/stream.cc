@@ -1,6 +1,6 @@
 #include "service/json/stream.h"
 
-#include <cctype>
+#include "service/base/text.h"
 
 namespace svc::json {
 
@@ -9,13 +9,11 @@ namespace {
 template <class V>
 Status EncodeTo(std::ostream& out, const V& v) {
   auto text = Marshal(v);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return errors::Fail(text.error());
   out << *text << '\n';
   if (!out) return errors::Fail(std::string("write error"));
   return {};
 }
-
-bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
@@ -24,7 +22,7 @@ Status Encoder::Encode(const Ordered& v) { return EncodeTo(out_, v); }
 
 Status Decoder::Decode(Value& out) {
   int c = in_.peek();
-  while (c != EOF && IsSpace(c)) {
+  while (c != EOF && base::IsJsonSpace(static_cast<char>(c))) {
     in_.get();
     c = in_.peek();
   }
@@ -70,14 +68,14 @@ Status Decoder::Decode(Value& out) {
       }
     }
   } else {
-    while ((c = in_.peek()) != EOF && !IsSpace(c) && c != '{' && c != '[' && c != '"' && c != ']' && c != '}' &&
-           c != ',') {
+    while ((c = in_.peek()) != EOF && !base::IsJsonSpace(static_cast<char>(c)) && c != '{' && c != '[' &&
+           c != '"' && c != ']' && c != '}' && c != ',') {
       text.push_back(static_cast<char>(in_.get()));
     }
     if (text.empty()) text.push_back(static_cast<char>(in_.get()));
   }
   auto parsed = Unmarshal(text);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return errors::Fail(parsed.error());
   out = std::move(*parsed);
   return {};
 }

@@ -1,4 +1,4 @@
-#include "service/jsonpath/modifiers.h"
+#include "service/jsonpath/internal/modifiers.h"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "service/jsonpath/path.h"
-#include "service/jsonpath/scan.h"
+#include "service/jsonpath/internal/scan.h"
 
 namespace svc::jsonpath::modifiers {
 namespace {
@@ -108,9 +108,9 @@ bool Members(std::string_view s, size_t i, std::vector<Member>& out, size_t* end
   }
 }
 
-std::string KeyText(std::string_view raw_key) {
+std::string KeyText(std::string_view rawKey) {
   std::string k;
-  scan::AppendUnescaped(k, raw_key.substr(1, raw_key.size() - 2));
+  scan::AppendUnescaped(k, rawKey.substr(1, rawKey.size() - 2));
   return k;
 }
 

@@ -7,8 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "service/jsonpath/modifiers.h"
-#include "service/jsonpath/scan.h"
+#include "service/base/json_quote.h"
+#include "service/base/text.h"
+#include "service/jsonpath/internal/modifiers.h"
+#include "service/jsonpath/internal/scan.h"
 
 namespace svc::jsonpath {
 
@@ -32,7 +34,7 @@ struct ResultAccess {
   static void SetNum(Result& r, double num) { r.num_ = num; }
   static void SetStr(Result& r, std::string str) {
     r.str_ = std::move(str);
-    r.str_owned_ = true;
+    r.strOwned_ = true;
   }
   // Copies the raw text into the Result, so that it no longer depends on the
   // text it was found in.
@@ -75,12 +77,6 @@ double ParseNumber(std::string_view s) {
   double d = 0;
   std::from_chars(s.data(), s.data() + s.size(), d);
   return d;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && uint8_t(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && uint8_t(s.back()) <= ' ') s.remove_suffix(1);
-  return s;
 }
 
 // The value that starts at s[v], as a slice of s.
@@ -308,13 +304,13 @@ struct ArrayStep {
 bool ParseQuery(std::string_view path, Query& q, size_t* end) {
   const size_t n = path.size();
   size_t i = 2;
-  size_t op_at = 0;
+  size_t opAt = 0;
   int depth = 1;
-  bool value_escaped = false;
+  bool valueEscaped = false;
   for (; i < n; ++i) {
     const char c = path[i];
-    if (depth == 1 && op_at == 0 && (c == '!' || c == '=' || c == '<' || c == '>' || c == '%')) {
-      op_at = i;
+    if (depth == 1 && opAt == 0 && (c == '!' || c == '=' || c == '<' || c == '>' || c == '%')) {
+      opAt = i;
       continue;
     }
     if (c == '\\') {
@@ -326,7 +322,7 @@ bool ParseQuery(std::string_view path, Query& q, size_t* end) {
     } else if (c == '"') {
       for (++i; i < n && path[i] != '"'; ++i) {
         if (path[i] == '\\') {
-          value_escaped = true;
+          valueEscaped = true;
           ++i;
         }
       }
@@ -334,26 +330,26 @@ bool ParseQuery(std::string_view path, Query& q, size_t* end) {
   }
   if (i >= n) return false;
   *end = i + 1;
-  if (op_at == 0) {
-    q.path = Trim(path.substr(2, i - 2));
+  if (opAt == 0) {
+    q.path = base::TrimControlAndSpace(path.substr(2, i - 2));
     q.op = Query::Op::kExists;
     return true;
   }
-  q.path = Trim(path.substr(2, op_at - 2));
-  std::string_view v = Trim(path.substr(op_at, i - op_at));
+  q.path = base::TrimControlAndSpace(path.substr(2, opAt - 2));
+  std::string_view v = base::TrimControlAndSpace(path.substr(opAt, i - opAt));
   using Op = Query::Op;
   auto starts = [&](std::string_view p) { return v.substr(0, p.size()) == p; };
-  size_t op_len = 1;
+  size_t opLen = 1;
   if (starts("==")) {
-    q.op = Op::kEq, op_len = 2;
+    q.op = Op::kEq, opLen = 2;
   } else if (starts("!=")) {
-    q.op = Op::kNe, op_len = 2;
+    q.op = Op::kNe, opLen = 2;
   } else if (starts("!%")) {
-    q.op = Op::kNoMatch, op_len = 2;
+    q.op = Op::kNoMatch, opLen = 2;
   } else if (starts("<=")) {
-    q.op = Op::kLe, op_len = 2;
+    q.op = Op::kLe, opLen = 2;
   } else if (starts(">=")) {
-    q.op = Op::kGe, op_len = 2;
+    q.op = Op::kGe, opLen = 2;
   } else if (starts("<")) {
     q.op = Op::kLt;
   } else if (starts(">")) {
@@ -365,10 +361,10 @@ bool ParseQuery(std::string_view path, Query& q, size_t* end) {
   } else {
     return false;
   }
-  v = Trim(v.substr(op_len));
+  v = base::TrimControlAndSpace(v.substr(opLen));
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
     v = v.substr(1, v.size() - 2);
-    if (value_escaped) {
+    if (valueEscaped) {
       scan::AppendUnescaped(q.value, v);
       return true;
     }
@@ -798,9 +794,10 @@ std::optional<Result> TryMultipath(std::string_view json, std::string_view path,
       if (!sel.name.empty() && sel.name[0] == '"' && scan::ValidJson(sel.name)) {
         out.append(sel.name);
       } else if (!sel.name.empty()) {
-        scan::AppendQuoted(out, sel.name);
+        // A name is written back byte for byte, even where it is not UTF-8.
+        base::AppendJsonQuoted(out, sel.name, base::InvalidUtf8::kKeep);
       } else {
-        scan::AppendQuoted(out, NameOfLast(sel.path));
+        base::AppendJsonQuoted(out, NameOfLast(sel.path), base::InvalidUtf8::kKeep);
       }
       out.push_back(':');
     }
@@ -837,7 +834,7 @@ Result Finish(Result r, const Ctx& ctx) {
 
 std::string_view Result::str() const {
   if (kind_ != Kind::kString) return {};
-  if (str_owned_) return str_;
+  if (strOwned_) return str_;
   const std::string_view r = raw();
   return r.size() >= 2 ? r.substr(1, r.size() - 2) : std::string_view();
 }

@@ -147,12 +147,12 @@ class Result {
 
   std::string_view view_;  // raw text when !owned_
   std::string own_;        // raw text when owned_
-  std::string str_;        // decoded string content when str_owned_
+  std::string str_;        // decoded string content when strOwned_
   double num_ = 0;
   Kind kind_ = Kind::kNull;
   bool exists_ = false;
   bool owned_ = false;
-  bool str_owned_ = false;
+  bool strOwned_ = false;
   Fault fault_ = Fault::kNone;
 };
 

@@ -1,4 +1,4 @@
-#include "service/jsonpath/scan.h"
+#include "service/jsonpath/internal/scan.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "service/base/utf8.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -30,13 +32,13 @@ inline BlockMasks LoadBlock(const char* p) {
   // bit in lets one compare find both.
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i caseBit = _mm_set1_epi8(0x20);
   const __m128i open = _mm_set1_epi8('{');
   const __m128i close = _mm_set1_epi8('}');
   BlockMasks m;
   for (int k = 0; k < 4; ++k) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const __m128i folded = _mm_or_si128(v, case_bit);
+    const __m128i folded = _mm_or_si128(v, caseBit);
     const int shift = 16 * k;
     m.quote |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)))) << shift;
     m.backslash |= uint64_t(uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)))) << shift;
@@ -60,37 +62,12 @@ inline uint64_t PrefixXor(uint64_t x) {
   return x;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads the four hex digits at s[i..i+4); -1 when they are not hex.
 int32_t Hex4(std::string_view s, size_t i) {
   if (i + 4 > s.size()) return -1;
   int32_t v = 0;
   for (size_t k = 0; k < 4; ++k) {
-    const int h = HexValue(s[i + k]);
+    const int h = base::HexDigitValue(s[i + k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
@@ -173,9 +150,9 @@ inline uint64_t EscapedBytes(uint64_t backslash, ScanState& st) {
   backslash &= ~carried;
   if (backslash == 0) return carried;
   const uint64_t follows = (backslash << 1) | carried;
-  const uint64_t odd_starts = backslash & ~kEven & ~follows;
+  const uint64_t oddStarts = backslash & ~kEven & ~follows;
   uint64_t sum;
-  st.escape = __builtin_add_overflow(odd_starts, backslash, &sum);
+  st.escape = __builtin_add_overflow(oddStarts, backslash, &sum);
   return (kEven ^ (sum << 1)) & follows;
 }
 
@@ -229,21 +206,21 @@ using BlockScan = size_t (*)(const char* p, size_t n, size_t& pos, ScanState& st
 
 // The state lives in locals inside the loop: through the references the
 // compiler would have to assume that every byte read may alias it.
-#define SVC_JSONPATH_BLOCK_LOOP(load_block, prefix_xor, settle)                                        \
-  ScanState local = st;                                                                          \
-  size_t at = pos;                                                                               \
-  size_t result = kBad;                                                                          \
-  for (; at + 64 <= n; at += 64) {                                                               \
-    const BlockMasks m = load_block(p + at);                                                     \
-    const uint64_t escaped = EscapedBytes(m.backslash, local);                                   \
-    const uint64_t inside = prefix_xor(m.quote & ~escaped) ^ (local.in_string ? ~uint64_t(0) : 0); \
-    if (const size_t end = settle(m.open, m.close, inside, local)) {                             \
-      result = at + end;                                                                         \
-      break;                                                                                     \
-    }                                                                                            \
-  }                                                                                              \
-  st = local;                                                                                    \
-  pos = at;                                                                                      \
+#define SVC_JSONPATH_BLOCK_LOOP(loadBlock, prefixXor, settle)                                        \
+  ScanState local = st;                                                                              \
+  size_t at = pos;                                                                                   \
+  size_t result = kBad;                                                                              \
+  for (; at + 64 <= n; at += 64) {                                                                   \
+    const BlockMasks m = loadBlock(p + at);                                                          \
+    const uint64_t escaped = EscapedBytes(m.backslash, local);                                       \
+    const uint64_t inside = prefixXor(m.quote & ~escaped) ^ (local.in_string ? ~uint64_t(0) : 0);    \
+    if (const size_t end = settle(m.open, m.close, inside, local)) {                                 \
+      result = at + end;                                                                             \
+      break;                                                                                         \
+    }                                                                                                \
+  }                                                                                                  \
+  st = local;                                                                                        \
+  pos = at;                                                                                          \
   return result
 
 size_t BlockScanSse2(const char* p, size_t n, size_t& pos, ScanState& st) {
@@ -259,13 +236,13 @@ __attribute__((target("pclmul"))) inline uint64_t PrefixXorClmul(uint64_t x) {
 __attribute__((target("avx2,pclmul,popcnt,bmi"))) inline BlockMasks LoadBlockAvx2(const char* p) {
   const __m256i quote = _mm256_set1_epi8('"');
   const __m256i backslash = _mm256_set1_epi8('\\');
-  const __m256i case_bit = _mm256_set1_epi8(0x20);
+  const __m256i caseBit = _mm256_set1_epi8(0x20);
   const __m256i open = _mm256_set1_epi8('{');
   const __m256i close = _mm256_set1_epi8('}');
   BlockMasks m;
   for (int k = 0; k < 2; ++k) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
-    const __m256i folded = _mm256_or_si256(v, case_bit);
+    const __m256i folded = _mm256_or_si256(v, caseBit);
     const int shift = 32 * k;
     m.quote |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, quote)))) << shift;
     m.backslash |= uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, backslash)))) << shift;
@@ -306,9 +283,9 @@ size_t BlockScanAvx512(const char* p, size_t n, size_t& pos, ScanState& st) {
 // the key with escapes, or when the object is unterminated).
 using KeyScan = size_t (*)(const char* p, size_t n, size_t obj, std::string_view key, bool* sure);
 
-#define SVC_JSONPATH_KEY_LOOP(load_block, load_char_mask, prefix_xor, settle)                         \
+#define SVC_JSONPATH_KEY_LOOP(loadBlock, loadCharMask, prefixXor, settle)                            \
   ScanState st;                                                                                      \
-  bool saw_backslash = false;                                                                        \
+  bool sawBackslash = false;                                                                         \
   alignas(64) char pad[128];                                                                         \
   for (size_t at = obj + 1; at < n; at += 64) {                                                      \
     const char* b = p + at;                                                                          \
@@ -317,16 +294,16 @@ using KeyScan = size_t (*)(const char* p, size_t n, size_t obj, std::string_view
       std::memcpy(pad, p + at, n - at);                                                              \
       b = pad;                                                                                       \
     }                                                                                                \
-    const BlockMasks m = load_block(b);                                                              \
-    const uint64_t before_k0 = load_char_mask(b + 1, key[0]);                                        \
-    saw_backslash |= m.backslash != 0;                                                               \
+    const BlockMasks m = loadBlock(b);                                                               \
+    const uint64_t beforeK0 = loadCharMask(b + 1, key[0]);                                           \
+    sawBackslash |= m.backslash != 0;                                                                \
     const uint64_t quotes = m.quote & ~EscapedBytes(m.backslash, st);                                \
-    const uint64_t inside = prefix_xor(quotes) ^ (st.in_string ? ~uint64_t(0) : 0);                  \
+    const uint64_t inside = prefixXor(quotes) ^ (st.in_string ? ~uint64_t(0) : 0);                   \
     const uint64_t open = m.open & ~inside;                                                          \
     const uint64_t close = m.close & ~inside;                                                        \
     const int64_t depth = int64_t(st.depth);                                                         \
     const size_t end = settle(m.open, m.close, inside, st);                                          \
-    uint64_t starts = quotes & inside & before_k0;                                                   \
+    uint64_t starts = quotes & inside & beforeK0;                                                    \
     if (end != 0) starts &= (uint64_t(1) << (end - 1)) - 1;                                          \
     for (; starts != 0; starts &= starts - 1) {                                                      \
       const int j = std::countr_zero(starts);                                                        \
@@ -344,7 +321,7 @@ using KeyScan = size_t (*)(const char* p, size_t n, size_t obj, std::string_view
       }                                                                                              \
     }                                                                                                \
     if (end != 0) {                                                                                  \
-      *sure = !saw_backslash;                                                                        \
+      *sure = !sawBackslash;                                                                         \
       return kBad;                                                                                   \
     }                                                                                                \
   }                                                                                                  \
@@ -559,40 +536,12 @@ void AppendUnescaped(std::string& out, std::string_view body) {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           cp = 0xFFFD;
         }
-        AppendUtf8(out, cp);
+        base::AppendUtf8(out, cp);
         break;
       }
       default: out.push_back(e); break;  // \" \\ \/ and unknown escapes
     }
   }
-}
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = s[i];
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else if (c == 0xE2 && i + 2 < s.size() && uint8_t(s[i + 1]) == 0x80 &&
-               (uint8_t(s[i + 2]) == 0xA8 || uint8_t(s[i + 2]) == 0xA9)) {
-      out += uint8_t(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(char(c));
-    }
-  }
-  out.push_back('"');
 }
 
 bool ValidJson(std::string_view s) {
@@ -666,13 +615,13 @@ bool ValidJson(std::string_view s) {
 
 bool WildcardMatch(std::string_view text, std::string_view pattern) {
   size_t t = 0, p = 0;
-  size_t star_p = kBad, star_t = 0;
+  size_t starP = kBad, starT = 0;
   while (t < text.size()) {
     if (p < pattern.size()) {
       const char pc = pattern[p];
       if (pc == '*') {
-        star_p = ++p;
-        star_t = t;
+        starP = ++p;
+        starT = t;
         continue;
       }
       if (pc == '?') {
@@ -692,10 +641,10 @@ bool WildcardMatch(std::string_view text, std::string_view pattern) {
         continue;
       }
     }
-    if (star_p == kBad) return false;
-    star_t = std::min(text.size(), star_t + Utf8Length(uint8_t(text[star_t])));
-    t = star_t;
-    p = star_p;
+    if (starP == kBad) return false;
+    starT = std::min(text.size(), starT + Utf8Length(uint8_t(text[starT])));
+    t = starT;
+    p = starP;
   }
   while (p < pattern.size() && pattern[p] == '*') ++p;
   return p == pattern.size();

@@ -1,48 +1,28 @@
-#include "service/logger/format.h"
+#include "service/logger/internal/format.h"
 
 #include <ctime>
 #include <map>
 
 #include <fmt/format.h>
 
-#include "service/json/json.h"
+#include "service/base/json_quote.h"
+#include "service/base/text.h"
+#include "service/base/utf8.h"
 
 namespace svc::logger {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+using base::kLowerHexDigits;
 
 // Decodes one UTF-8 sequence at s[i]. Returns the code point and its length;
-// an invalid sequence (overlong, surrogate, beyond U+10FFFF, truncated)
-// yields -1 with length 1 so that the offending byte alone is escaped.
+// an invalid sequence yields -1 with length 1 so that the offending byte
+// alone is escaped.
 std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  size_t left = s.size() - i;
-  auto cont = [&](size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (cont(1)) return {((c & 0x1F) << 6) | (b(1) & 0x3F), 2};
-    return {-1, 1};
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 2) return {-1, 1};
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-    if (b(1) < lo || b(1) > hi || !cont(2)) return {-1, 1};
-    return {((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F), 3};
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 2) return {-1, 1};
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-    if (b(1) < lo || b(1) > hi || !cont(2) || !cont(3)) return {-1, 1};
-    return {((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F), 4};
-  }
-  return {-1, 1};
+  uint32_t cp = 0;
+  const size_t n = base::DecodeUtf8(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, cp);
+  if (n == 0) return {-1, 1};
+  return {static_cast<int32_t>(cp), n};
 }
 
 // Printable: graphic characters of any script and the ASCII blank; not
@@ -146,8 +126,8 @@ void AppendQuotedText(std::string& out, std::string_view s) {
     if (r < 0) {
       unsigned char c = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      out += kLowerHexDigits[c >> 4];
+      out += kLowerHexDigits[c & 0xF];
     } else if (r == '"' || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
@@ -165,14 +145,14 @@ void AppendQuotedText(std::string& out, std::string_view s) {
         default:
           if (r < 0x20 || r == 0x7F) {
             out += "\\x";
-            out += kHex[r >> 4];
-            out += kHex[r & 0xF];
+            out += kLowerHexDigits[r >> 4];
+            out += kLowerHexDigits[r & 0xF];
           } else if (r < 0x10000) {
             out += "\\u";
-            for (int sh = 12; sh >= 0; sh -= 4) out += kHex[(r >> sh) & 0xF];
+            for (int sh = 12; sh >= 0; sh -= 4) out += kLowerHexDigits[(r >> sh) & 0xF];
           } else {
             out += "\\U";
-            for (int sh = 28; sh >= 0; sh -= 4) out += kHex[(r >> sh) & 0xF];
+            for (int sh = 28; sh >= 0; sh -= 4) out += kLowerHexDigits[(r >> sh) & 0xF];
           }
       }
     }
@@ -215,9 +195,9 @@ std::string FormatJSON(const Record& r) {
   for (const auto& [k, v] : m) {
     if (!first) out += ',';
     first = false;
-    json::AppendQuoted(out, k);
+    base::AppendJsonQuoted(out, k);
     out += ':';
-    json::AppendQuoted(out, v);
+    base::AppendJsonQuoted(out, v);
   }
   out += "}\n";
   return out;

@@ -4,25 +4,24 @@
 
 #include <any>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <mutex>
 
-#include "service/logger/format.h"
+#include "service/base/posix.h"
+#include "service/logger/internal/format.h"
 
 namespace svc::logger {
 
 namespace {
 
 struct State {
-  std::atomic<int> level{static_cast<int>(Level::Info)};
-  std::atomic<bool> json{false};
-  std::mutex mu;   // serialises output and guards out/fd
-  Writer out;      // when set, replaces fd
-  int fd = STDERR_FILENO;
-  std::mutex version_mu;
-  std::string version;
+  std::atomic<int> Level{static_cast<int>(logger::Level::Info)};
+  std::atomic<bool> Json{false};
+  std::mutex Mu;           // serialises output
+  Writer Out;              // guarded by Mu; when set, replaces Fd
+  int Fd = STDERR_FILENO;  // guarded by Mu; not owned: a standard stream
+  std::mutex VersionMu;
+  std::string Version;  // guarded by VersionMu
 };
 
 // Never destroyed: threads may still log while the process exits.
@@ -37,27 +36,12 @@ const char kUserIDKey = 0;
 const char kTagKey = 0;
 const char kStackKey = 0;
 
-// One write(2) for the whole line whenever the kernel takes it in one go,
-// which keeps lines whole even between processes sharing the stream.
-bool WriteAll(int fd, std::string_view data, int& err) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 void ReportWriteFailure(std::string_view why) {
   std::string msg = "Failed to write to log, ";
   msg.append(why);
   msg += '\n';
-  int ignored = 0;
-  WriteAll(STDERR_FILENO, msg, ignored);
+  // Nowhere left to report a failure of this write.
+  (void)base::WriteAll(STDERR_FILENO, msg);
 }
 
 std::string TextValue(const Context& ctx, const char* key) {
@@ -69,31 +53,31 @@ std::string TextValue(const Context& ctx, const char* key) {
 
 }  // namespace
 
-void SetLevel(int level) { S().level.store(level, std::memory_order_relaxed); }
-int GetLevel() { return S().level.load(std::memory_order_relaxed); }
+void SetLevel(int level) { S().Level.store(level, std::memory_order_relaxed); }
+int GetLevel() { return S().Level.load(std::memory_order_relaxed); }
 
-void SetFormatter(std::string_view format) { S().json.store(format == "json"); }
+void SetFormatter(std::string_view format) { S().Json.store(format == "json"); }
 
 void SetOutput(Writer w) {
-  std::lock_guard lock(S().mu);
-  S().out = std::move(w);
+  std::lock_guard lock(S().Mu);
+  S().Out = std::move(w);
 }
 
 void SetOutputStdout() {
-  std::lock_guard lock(S().mu);
-  S().out = nullptr;
-  S().fd = STDOUT_FILENO;
+  std::lock_guard lock(S().Mu);
+  S().Out = nullptr;
+  S().Fd = STDOUT_FILENO;
 }
 
 void SetOutputStderr() {
-  std::lock_guard lock(S().mu);
-  S().out = nullptr;
-  S().fd = STDERR_FILENO;
+  std::lock_guard lock(S().Mu);
+  S().Out = nullptr;
+  S().Fd = STDERR_FILENO;
 }
 
 void SetVersion(std::string v) {
-  std::lock_guard lock(S().version_mu);
-  S().version = std::move(v);
+  std::lock_guard lock(S().VersionMu);
+  S().Version = std::move(v);
 }
 
 Context NewTagContext(const Context& ctx, std::string tag) { return ctx.WithValue(&kTagKey, std::move(tag)); }
@@ -115,8 +99,8 @@ std::optional<errors::Error> FromStackContext(const Context& ctx) {
 Entry WithContext(const Context& ctx) {
   Fields f;
   {
-    std::lock_guard lock(S().version_mu);
-    f.emplace_back("version", S().version);
+    std::lock_guard lock(S().VersionMu);
+    f.emplace_back("version", S().Version);
   }
   if (auto id = FromTraceIDContext(ctx); !id.empty()) f.emplace_back("trace_id", std::move(id));
   if (auto id = FromUserIDContext(ctx); !id.empty()) f.emplace_back("user_id", std::move(id));
@@ -127,11 +111,11 @@ Entry WithContext(const Context& ctx) {
 
 void Write(Level level, std::string_view msg, const Fields& fields) {
   Record r{std::chrono::system_clock::now(), level, msg, &fields};
-  std::string line = S().json.load() ? FormatJSON(r) : FormatText(r);
-  std::lock_guard lock(S().mu);
-  if (S().out) {
+  std::string line = S().Json.load() ? FormatJSON(r) : FormatText(r);
+  std::lock_guard lock(S().Mu);
+  if (S().Out) {
     try {
-      S().out(line);
+      S().Out(line);
     } catch (const std::exception& e) {
       ReportWriteFailure(e.what());
     } catch (...) {
@@ -139,8 +123,9 @@ void Write(Level level, std::string_view msg, const Fields& fields) {
     }
     return;
   }
-  int err = 0;
-  if (!WriteAll(S().fd, line, err)) ReportWriteFailure(std::strerror(err));
+  // One write(2) for the whole line whenever the kernel takes it in one go,
+  // which keeps lines whole even between processes sharing the stream.
+  if (int err = base::WriteAll(S().Fd, line); err != 0) ReportWriteFailure(base::ErrnoText(err));
 }
 
 }  // namespace svc::logger

@@ -1,21 +1,30 @@
-// Applies the configuration section Log to the process-wide logger at
-// start-up: level, format and output ("stdout", "stderr", or "file" with a
-// rotating log file writer when OutputFile is set; anything else keeps the
-// current output). Hook settings are read but install nothing.
+// Configures the process-wide logger at start-up: level, format and output
+// ("stdout", "stderr", or "file" with a rotating log file writer when a file
+// name is set; anything else keeps the current output).
 //
 // Call once, before other threads log. On error (the rotating writer cannot
-// be created) level and format have already been applied.
+// be made) level and format have already been applied and the output is
+// left as it was.
 #pragma once
 
-#include <functional>
+#include <cstdint>
+#include <string>
 
-#include "service/config/sections.h"
 #include "service/errors/errors.h"
+#include "service/logger/rotating_writer.h"
 
 namespace svc::logger {
 
-// Returns the clean-up function (it does nothing: the log file stays open
-// until the process ends).
-errors::Result<std::function<void()>> NewLogger(const config::Log& c);
+struct Options {
+  int64_t Level = 0;       // see logger.h; clamped to the range of int
+  std::string Format;      // exactly "json" for JSON lines, else text
+  std::string Output;      // "stdout", "stderr" or "file"
+  RotationOptions File;    // used when Output is "file" and File.OutputFile is set
+};
+
+// Applies options. There is nothing to close afterwards: the log file stays
+// open until the process ends, so that the last lines of the shutdown still
+// reach it.
+errors::Status NewLogger(const Options& options);
 
 }  // namespace svc::logger

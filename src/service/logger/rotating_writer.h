@@ -33,18 +33,19 @@
 #include <string_view>
 #include <thread>
 
+#include "service/base/posix.h"
 #include "service/errors/errors.h"
 
 namespace svc::logger {
 
 struct RotationOptions {
-  std::string output_file;          // link name and prefix of the file names
-  int64_t rotation_time = 0;        // minutes; 0 or less: every minute
-  int64_t rotation_size = 0;        // bytes; less than 1: no size limit
-  int64_t max_age = 0;              // minutes
-  uint64_t rotation_count = 0;
+  std::string OutputFile;    // link name and prefix of the file names
+  int64_t RotationTime = 0;  // minutes; 0 or less: every minute
+  int64_t RotationSize = 0;  // bytes; less than 1: no size limit
+  int64_t MaxAge = 0;        // minutes
+  uint64_t RotationCount = 0;
   // The clock deciding periods and ages; the system clock when empty.
-  std::function<std::chrono::system_clock::time_point()> now;
+  std::function<std::chrono::system_clock::time_point()> Now;
 };
 
 class RotatingWriter {
@@ -75,14 +76,14 @@ class RotatingWriter {
   void Link(const std::string& path);
   void Cleanup(const std::string& path);
 
-  RotationOptions opt_;
-  std::chrono::minutes max_age_{0};
+  const RotationOptions opt_;
+  const std::chrono::minutes maxAge_;  // 0: no age limit
   mutable std::mutex mu_;
-  int fd_ = -1;
-  std::string cur_base_;
-  std::string cur_file_;
-  int generation_ = 0;
-  std::thread cleaner_;
+  base::UniqueFd fd_;     // guarded by mu_
+  std::string curBase_;   // guarded by mu_
+  std::string curFile_;   // guarded by mu_
+  int generation_ = 0;    // guarded by mu_
+  std::thread cleaner_;   // guarded by mu_
 };
 
 }  // namespace svc::logger

@@ -339,7 +339,7 @@ TEST(AppConfigTest, ExampleFilesAgreeInEveryFormat) {
   EXPECT_EQ(printed[0], printed[1]);
   EXPECT_EQ(printed[0], printed[2]);
   auto loaded = Load({dir + "example.yaml"});
-  ASSERT_TRUE(loaded) << loaded.error().err.Text();
+  ASSERT_TRUE(loaded) << loaded.error().Text();
   EXPECT_EQ(ToJson(*loaded).dump(), printed[0]);
 }
 

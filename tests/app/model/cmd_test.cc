@@ -1,4 +1,4 @@
-#include "app/model/model/m_cmd.h"
+#include "app/model/dao/cmd.h"
 
 #include <gtest/gtest.h>
 

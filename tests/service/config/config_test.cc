@@ -65,10 +65,10 @@ class EnvVar {
 
 using testsupport::TempDir;
 
-std::expected<Sample, LoadError> LoadSample(const std::vector<std::string>& paths) {
+Result<Sample> LoadSample(const std::vector<std::string>& paths) {
   Sample s;
   auto st = Load(paths, s);
-  if (!st) return std::unexpected(st.error());
+  if (!st) return Fail(st.error());
   return s;
 }
 
@@ -266,7 +266,7 @@ TEST_P(ConfigEnvTest, OverridesOnlyKeysPresentInTheFile) {
   EnvVar keep_unset("ZEEBE.GATEWAYADDRESS", std::nullopt);
   {
     auto s = LoadSample({path_});
-    ASSERT_TRUE(s) << s.error().err.Text();
+    ASSERT_TRUE(s) << s.error().Text();
     EXPECT_EQ(s->FlowTypeName, "cmd");
     EXPECT_FALSE(s->Zeebe.UsePlaintextConnection);
   }
@@ -278,7 +278,7 @@ TEST_P(ConfigEnvTest, OverridesOnlyKeysPresentInTheFile) {
     EnvVar absent("ZEEBE.GATEWAYADDRESS", "10.0.0.1:26500");  // not in the file
     EnvVar lower("flowtypename", "lower");                     // wrong case: not a match
     auto s = LoadSample({path_});
-    ASSERT_TRUE(s) << s.error().err.Text();
+    ASSERT_TRUE(s) << s.error().Text();
     EXPECT_EQ(s->FlowTypeName, "other");
     EXPECT_TRUE(s->Zeebe.UsePlaintextConnection);
     EXPECT_EQ(s->Redis.Addrs, (std::vector<std::string>{"a:6379", "b:6379"}));
@@ -295,8 +295,10 @@ TEST_P(ConfigEnvTest, OverridesOnlyKeysPresentInTheFile) {
     EnvVar level("LOG.LEVEL", "loud");  // overrides go through the same conversion
     auto s = LoadSample({path_});
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().kind, LoadError::Kind::Decode);
-    EXPECT_EQ(s.error().err.Text(), "'Log.Level' cannot read \"loud\" as a signed integer");
+    EXPECT_TRUE(s.error().Is(ErrDecode));
+    EXPECT_FALSE(s.error().Is(ErrFile));
+    EXPECT_EQ(FatalPrefix(s.error()), "unable to decode into struct: ");
+    EXPECT_EQ(s.error().Text(), "'Log.Level' cannot read \"loud\" as a signed integer");
   }
 }
 
@@ -313,6 +315,29 @@ INSTANTIATE_TEST_SUITE_P(Formats, ConfigEnvTest,
                                                               "[Zeebe]\nUsePlaintextConnection = false\n"}),
                          [](const auto& info) { return std::string(info.param.type); });
 
+// The kind of a failure picks the opening words of the fatal line.
+TEST(ConfigLoadTest, FailuresTellTheirKind) {
+  TempDir dir;
+  struct Case {
+    std::string path;
+    bool decode;
+  };
+  const Case cases[] = {
+      {dir.Dir() + "absent.yaml", false},
+      {dir.Write("bad.json", "{"), false},
+      {dir.Write("odd.ini", "a=1"), false},
+      {dir.Write("wrong.yaml", "log: 5\n"), true},
+  };
+  for (const auto& c : cases) {
+    auto s = LoadSample({c.path});
+    ASSERT_FALSE(s) << c.path;
+    EXPECT_EQ(s.error().Is(ErrDecode), c.decode) << c.path;
+    EXPECT_EQ(s.error().Is(ErrFile), !c.decode) << c.path;
+    EXPECT_EQ(FatalPrefix(s.error()), c.decode ? "unable to decode into struct: " : "Fatal error config file: ")
+        << c.path;
+  }
+}
+
 // ---- Locating the file ------------------------------------------------------
 
 TEST(ConfigFindTest, SearchesExtensionsInOrderThenTheBareName) {
@@ -323,7 +348,7 @@ TEST(ConfigFindTest, SearchesExtensionsInOrderThenTheBareName) {
     if (auto st = AddPath(src, path); !st) return "error: " + st.error().Text();
     auto f = Find(src);
     if (!f) return "error: " + f.error().Text();
-    return f->substr(f->rfind('/') + 1) + " as " + src.type;
+    return f->substr(f->rfind('/') + 1) + " as " + src.Type;
   };
   dir.Write("app.yaml", "a: 1");
   EXPECT_EQ(find(d + "app.yaml"), "app.yaml as yaml");
@@ -353,7 +378,7 @@ TEST(ConfigFindTest, EveryPathAddsAPlaceAndTheLastNamesTheFile) {
   TempDir a, b;
   b.Write("second.toml", "flowTypeName = 'from-b'");
   auto s = LoadSample({a.Dir() + "first.json", b.Dir() + "second.toml"});
-  ASSERT_TRUE(s) << s.error().err.Text();
+  ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->FlowTypeName, "from-b");
 }
 

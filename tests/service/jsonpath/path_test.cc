@@ -1,5 +1,5 @@
 #include "service/jsonpath/path.h"
-#include "service/jsonpath/scan.h"
+#include "service/jsonpath/internal/scan.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "service/logger/format.h"
+#include "service/logger/internal/format.h"
 
 #include <gtest/gtest.h>
 

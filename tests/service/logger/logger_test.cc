@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/logger/format.h"
+#include "service/logger/internal/format.h"
 #include "test_util.h"
 
 namespace {

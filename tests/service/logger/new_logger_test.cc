@@ -38,12 +38,10 @@ class NewLoggerTest : public ::testing::Test {
 
 TEST_F(NewLoggerTest, OutputsThatKeepTheCurrentOne) {
   for (const char* output : {"", "STDOUT", "syslog", "file"}) {
-    config::Log c;
+    Options c;
     c.Level = 4;
     c.Output = output;  // "file" without OutputFile keeps the output too
-    auto r = NewLogger(c);
-    ASSERT_TRUE(r.has_value()) << output;
-    (*r)();
+    ASSERT_TRUE(NewLogger(c).has_value()) << output;
     size_t before = Captured();
     Errorf("x");
     EXPECT_EQ(Captured(), before + 1) << output;
@@ -52,7 +50,7 @@ TEST_F(NewLoggerTest, OutputsThatKeepTheCurrentOne) {
 
 TEST_F(NewLoggerTest, StandardStreams) {
   for (auto [output, fd] : {std::pair{"stdout", 1}, std::pair{"stderr", 2}}) {
-    config::Log c;
+    Options c;
     c.Level = 4;
     c.Output = output;
     testing::CaptureFd capture(fd, dir_ / output);
@@ -66,7 +64,7 @@ TEST_F(NewLoggerTest, StandardStreams) {
 }
 
 TEST_F(NewLoggerTest, AppliesLevelAndFormat) {
-  config::Log c;
+  Options c;
   c.Level = 5;
   c.Format = "json";
   ASSERT_TRUE(NewLogger(c).has_value());
@@ -83,12 +81,12 @@ TEST_F(NewLoggerTest, AppliesLevelAndFormat) {
 }
 
 TEST_F(NewLoggerTest, FileOutputRotatesUnderTheLinkName) {
-  config::Log c;
+  Options c;
   c.Level = 4;
   c.Output = "file";
-  c.OutputFile = dir_ / "logs/cmd.log";
-  c.RotationTime = 60;
-  auto w = RotatingWriter::New({.output_file = c.OutputFile, .rotation_time = 60, .now = {}});
+  c.File.OutputFile = dir_ / "logs/cmd.log";
+  c.File.RotationTime = 60;
+  auto w = RotatingWriter::New({.OutputFile = c.File.OutputFile, .RotationTime = 60, .Now = {}});
   ASSERT_TRUE(w.has_value());
   std::string before = (*w)->PeriodFileName(std::chrono::system_clock::now());
   ASSERT_TRUE(NewLogger(c).has_value());
@@ -97,21 +95,21 @@ TEST_F(NewLoggerTest, FileOutputRotatesUnderTheLinkName) {
   SetOutputStderr();
 
   EXPECT_EQ(Captured(), 0u);
-  ASSERT_TRUE(fs::is_symlink(c.OutputFile));
-  std::string target = fs::read_symlink(c.OutputFile).string();
+  ASSERT_TRUE(fs::is_symlink(c.File.OutputFile));
+  std::string target = fs::read_symlink(c.File.OutputFile).string();
   EXPECT_TRUE(target == fs::path(before).filename() || target == fs::path(after).filename()) << target;
-  EXPECT_TRUE(std::regex_match(testing::ReadFile(c.OutputFile),
+  EXPECT_TRUE(std::regex_match(testing::ReadFile(c.File.OutputFile),
                                std::regex(R"(time="[^"]+" level=info msg="into the file" tag=__main__ version=""\n)")));
 }
 
 TEST_F(NewLoggerTest, BothLimitsStopAfterLevelAndFormat) {
-  config::Log c;
+  Options c;
   c.Level = 6;
   c.Format = "json";
   c.Output = "file";
-  c.OutputFile = dir_ / "cmd.log";
-  c.MaxAge = 1440;
-  c.RotationCount = 5;
+  c.File.OutputFile = dir_ / "cmd.log";
+  c.File.MaxAge = 1440;
+  c.File.RotationCount = 5;
   auto r = NewLogger(c);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "options MaxAge and RotationCount cannot be both set");
@@ -119,7 +117,7 @@ TEST_F(NewLoggerTest, BothLimitsStopAfterLevelAndFormat) {
   Errorf("still captured");
   ASSERT_EQ(Captured(), 1u);
   EXPECT_EQ(captured_[0].front(), '{');
-  EXPECT_FALSE(fs::exists(c.OutputFile));
+  EXPECT_FALSE(fs::exists(c.File.OutputFile));
 }
 
 }  // namespace

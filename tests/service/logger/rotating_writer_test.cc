@@ -23,15 +23,15 @@ using Clock = std::chrono::system_clock;
 class RotationTest : public ::testing::Test {
  protected:
   std::unique_ptr<RotatingWriter> Make(RotationOptions o) {
-    o.now = [this] { return now_; };
+    o.Now = [this] { return now_; };
     auto w = RotatingWriter::New(std::move(o));
     EXPECT_TRUE(w.has_value()) << (w ? "" : w.error().Text());
     return w ? std::move(*w) : nullptr;
   }
   RotationOptions Options() {
     RotationOptions o;
-    o.output_file = dir_ / "logs/cmd.log";
-    o.rotation_time = 60;
+    o.OutputFile = dir_ / "logs/cmd.log";
+    o.RotationTime = 60;
     return o;
   }
   void Write(RotatingWriter& w, const std::string& s) {
@@ -71,15 +71,15 @@ TEST_F(RotationTest, PeriodNamesFollowLocalWallClock) {
   };
   for (const auto& c : cases) {
     auto o = Options();
-    o.rotation_time = c.minutes;
+    o.RotationTime = c.minutes;
     auto w = Make(o);
-    EXPECT_EQ(w->PeriodFileName(now_), o.output_file + "." + c.want) << c.minutes;
+    EXPECT_EQ(w->PeriodFileName(now_), o.OutputFile + "." + c.want) << c.minutes;
   }
   // Under UTC the same wall-clock rules give UTC midnight.
   testing::ScopedTZ utc("UTC");
   auto o = Options();
-  o.rotation_time = 1440;
-  EXPECT_EQ(Make(o)->PeriodFileName(now_), o.output_file + ".202612150000");
+  o.RotationTime = 1440;
+  EXPECT_EQ(Make(o)->PeriodFileName(now_), o.OutputFile + ".202612150000");
 }
 
 TEST_F(RotationTest, SwitchesByPeriodAndLinksTheCurrentFile) {
@@ -117,8 +117,8 @@ TEST_F(RotationTest, AppendsToAnExistingPeriodFile) {
 TEST_F(RotationTest, BareFileNameLinksRelatively) {
   ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
   RotationOptions o;
-  o.output_file = "cmd.log";
-  o.rotation_time = 60;
+  o.OutputFile = "cmd.log";
+  o.RotationTime = 60;
   auto w = Make(o);
   Write(*w, "x\n");
   EXPECT_EQ(LinkTarget(dir_ / "cmd.log"), "cmd.log.202612160600");
@@ -127,7 +127,7 @@ TEST_F(RotationTest, BareFileNameLinksRelatively) {
 
 TEST_F(RotationTest, SizeGenerationsWithinAPeriod) {
   auto o = Options();
-  o.rotation_size = 10;
+  o.RotationSize = 10;
   auto w = Make(o);
   std::string base = dir_ / "logs/cmd.log.202612160600";
   Write(*w, "0123456789\n");  // reaches the limit: the next write moves on
@@ -150,7 +150,7 @@ TEST_F(RotationTest, SizeGenerationsWithinAPeriod) {
 
 TEST_F(RotationTest, NoSizeLimitBelowOne) {
   auto o = Options();
-  o.rotation_size = 0;
+  o.RotationSize = 0;
   auto w = Make(o);
   for (int i = 0; i < 5; ++i) Write(*w, "0123456789\n");
   EXPECT_EQ(Files(), (std::set<std::string>{"cmd.log", "cmd.log.202612160600"}));
@@ -158,7 +158,7 @@ TEST_F(RotationTest, NoSizeLimitBelowOne) {
 
 TEST_F(RotationTest, CleanupByCountKeepsNewestAndSymlinks) {
   auto o = Options();
-  o.rotation_count = 2;
+  o.RotationCount = 2;
   fs::create_directories(dir_ / "logs");
   std::ofstream(dir_ / "keep") << "kept\n";
   fs::create_symlink("../keep", dir_ / "logs/cmd.log.0000");  // a link sorts first and survives
@@ -176,7 +176,7 @@ TEST_F(RotationTest, CleanupByCountKeepsNewestAndSymlinks) {
 
 TEST_F(RotationTest, CleanupByAge) {
   auto o = Options();
-  o.max_age = 60;
+  o.MaxAge = 60;
   fs::create_directories(dir_ / "logs");
   Touch(dir_ / "logs/cmd.log.202612160300", now_ - 2h);
   Touch(dir_ / "logs/cmd.log.202612160500", now_ - 30min);
@@ -219,8 +219,8 @@ TEST_F(RotationTest, HeldLockSkipsCleanupButNotTheWrite) {
 
 TEST_F(RotationTest, BothLimitsSetIsAnError) {
   auto o = Options();
-  o.max_age = 1440;
-  o.rotation_count = 5;
+  o.MaxAge = 1440;
+  o.RotationCount = 5;
   auto w = RotatingWriter::New(o);
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().Text(), "options MaxAge and RotationCount cannot be both set");

@@ -8,14 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "service/base/text.h"
+
 namespace svc::jsonpath::scan {
 
 inline constexpr size_t kBad = std::string_view::npos;
 
-inline bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
 inline size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && IsSpace(s[i])) ++i;
+  while (i < s.size() && base::IsJsonSpace(s[i])) ++i;
   return i;
 }
 
@@ -48,9 +48,6 @@ size_t ValueEnd(std::string_view s, size_t i);
 // Appends the decoded content of a string body (the text between its quotes).
 // Unknown escapes keep the escaped character; lone surrogates become U+FFFD.
 void AppendUnescaped(std::string& out, std::string_view body);
-
-// Appends `s` as a JSON string literal, quotes included.
-void AppendQuoted(std::string& out, std::string_view s);
 
 // True when `s` is exactly one valid JSON value, white space around it
 // allowed. Iterative: any depth.

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/model/model/m_common.h"
+#include "app/model/dao/common.h"
 #include "service/mongodb/client.h"
 #include "service/redisdb/client.h"
 #include "service/zeebe/client.h"

@@ -59,7 +59,7 @@ Status ReadField(const Value& v, I& out) {
   constexpr double hiEx = static_cast<double>(std::numeric_limits<I>::max() / 2 + 1) * 2.0;
   double d = 0;
   auto st = detail::ReadInteger(v, detail::IntegerTypeName<I>(), lo, hiEx, d);
-  if (!st) return st;
+  if (!st) return errors::Fail(st.error());
   out = static_cast<I>(d);
   return {};
 }
@@ -80,12 +80,12 @@ Status ReadField(const Value& v, std::vector<T>& out) {
     out.clear();
     return {};
   }
-  if (!v.is_array()) return std::unexpected(detail::TypeError(v, "array"));
+  if (!v.is_array()) return errors::Fail(detail::TypeError(v, "array"));
   out.clear();
   out.resize(v.size());
   for (size_t i = 0; i < v.size(); ++i) {
     auto st = ReadField(v[i], out[i]);
-    if (!st) return st;
+    if (!st) return errors::Fail(st.error());
   }
   return {};
 }
@@ -97,11 +97,11 @@ Status ReadMap(const Value& v, M& out) {
     out.clear();
     return {};
   }
-  if (!v.is_object()) return std::unexpected(TypeError(v, "map"));
+  if (!v.is_object()) return errors::Fail(TypeError(v, "map"));
   for (const auto& [k, item] : v.items()) {
     auto& slot = out[k];
     auto st = ReadField(item, slot);
-    if (!st) return std::unexpected(InField(st.error(), k));
+    if (!st) return errors::Fail(InField(st.error(), k));
   }
   return {};
 }
@@ -120,7 +120,7 @@ template <class T>
   requires requires(const Value& v, T& t) { FromJson(v, t); }
 Status ReadField(const Value& v, T& out) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return std::unexpected(detail::TypeError(v, detail::RecordTypeName(typeid(T))));
+  if (!v.is_object()) return errors::Fail(detail::TypeError(v, detail::RecordTypeName(typeid(T))));
   return FromJson(v, out);
 }
 
@@ -129,7 +129,7 @@ Status ReadMember(const Value& obj, std::string_view key, T& out) {
   const Value* m = FindMember(obj, key);
   if (m == nullptr) return {};
   auto st = ReadField(*m, out);
-  if (!st) return std::unexpected(detail::InField(st.error(), key));
+  if (!st) return errors::Fail(detail::InField(st.error(), key));
   return {};
 }
 
@@ -177,7 +177,7 @@ Result<std::string> Marshal(const T& v) {
 template <class T>
 Status Unmarshal(std::string_view text, T& out) {
   auto parsed = Unmarshal(text);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return errors::Fail(parsed.error());
   if constexpr (std::is_same_v<T, Value>) {
     out = std::move(*parsed);
     return {};

@@ -1,4 +1,4 @@
-#include "app/model/model/m_common.h"
+#include "app/model/dao/common.h"
 
 namespace app::model {
 

@@ -1,9 +1,9 @@
-#include "app/bll/b_cmd.h"
+#include "app/bll/cmd.h"
 
 #include <chrono>
 
 #include "app/config/config.h"
-#include "app/model/entity/e_cmd.h"
+#include "app/model/entity/cmd_handler_config.h"
 #include "service/flow/flow.h"
 #include "service/flow/text_form.h"
 #include "service/logger/logger.h"
@@ -30,24 +30,24 @@ CleanupFunc Cmd::JobHandler() {
   auto self = shared_from_this();
   std::shared_ptr<svc::zeebe::JobWorker> worker = svc::zeebe::OpenWorker(
       ZbcClient, config::C.FlowTypeName,
-      [self](svc::zeebe::JobClient& client, const svc::zeebe::ActivatedJob& job) { self->handleJob(client, job); });
+      [self](svc::zeebe::JobClient& client, const svc::zeebe::ActivatedJob& job) { self->HandleJob(client, job); });
   return [worker] {
     worker->Close();
     worker->AwaitClose();
   };
 }
 
-void Cmd::handleJob(svc::zeebe::JobClient& client, const svc::zeebe::ActivatedJob& job) {
+void Cmd::HandleJob(svc::zeebe::JobClient& client, const svc::zeebe::ActivatedJob& job) {
   svc::Context ctx = svc::Context::Background().WithTimeout(std::chrono::seconds(10)).WithCancel();
   svc::flow::Flow(ctx, client, job, *APIClient,
                   [this](const std::string& projectId, const svc::json::Value& config) {
-                    return commandHandler(projectId, config);
+                    return HandleCommand(projectId, config);
                   });
   ctx.Cancel();
 }
 
-svc::errors::Result<std::optional<svc::json::Value>> Cmd::commandHandler(const std::string& projectId,
-                                                                         const svc::json::Value& config) {
+svc::errors::Result<std::optional<svc::json::Value>> Cmd::HandleCommand(const std::string& projectId,
+                                                                        const svc::json::Value& config) {
   using svc::errors::Fail;
   entity::CmdHandlerConfig cfg;
   // A configuration that converted to null has nothing to copy from.

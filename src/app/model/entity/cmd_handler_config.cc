@@ -1,4 +1,4 @@
-#include "app/model/entity/e_cmd.h"
+#include "app/model/entity/cmd_handler_config.h"
 
 namespace app::entity {
 

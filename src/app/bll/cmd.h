@@ -12,7 +12,7 @@
 #include <string>
 
 #include "app/cleanup_chain.h"
-#include "app/model/model/m_cmd.h"
+#include "app/model/dao/cmd.h"
 #include "service/api/api.h"
 #include "service/errors/errors.h"
 #include "service/json/json.h"
@@ -33,11 +33,11 @@ class Cmd : public std::enable_shared_from_this<Cmd> {
 
   // The worker's job handler: runs the flow protocol with a 10-second job
   // context.
-  void handleJob(svc::zeebe::JobClient& client, const svc::zeebe::ActivatedJob& job);
+  void HandleJob(svc::zeebe::JobClient& client, const svc::zeebe::ActivatedJob& job);
 
   // The command handler given to the flow protocol.
-  svc::errors::Result<std::optional<svc::json::Value>> commandHandler(const std::string& projectId,
-                                                                      const svc::json::Value& config);
+  svc::errors::Result<std::optional<svc::json::Value>> HandleCommand(const std::string& projectId,
+                                                                     const svc::json::Value& config);
 };
 
 }  // namespace app::bll
