@@ -24,7 +24,6 @@ using svc::json::Value;
 struct Peer {
   std::unique_ptr<svc::test::RedisServer> redis;
   std::shared_ptr<svc::redisdb::Client> redisClient;
-  svc::redisdb::Cleanup cleanup;
   httplib::Server http;
   std::thread httpThread;
   std::string host;
@@ -39,17 +38,16 @@ Peer& Setup() {
   if (peer != nullptr) return *peer;
   auto* p = new Peer;
   p->redis = svc::test::RedisServer::Start();
-  svc::config::Redis cfg;
-  cfg.Addrs = {p->redis->addr()};
-  auto made = svc::redisdb::NewRedisDB(cfg);
+  svc::redisdb::Options opts;
+  opts.Addrs = {p->redis->addr()};
+  auto made = svc::redisdb::NewRedisDB(opts);
   if (!made) throw std::runtime_error(made.error().Text());
-  p->redisClient = made->first;
-  p->cleanup = made->second;
+  p->redisClient = *made;
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   std::string token = R"({"tokenType":"Bearer","accessToken":"bench","expiresAt":)" +
                       std::to_string(now.count() + 3600) + "}";
   auto set = p->redisClient->HSet(svc::Context::Background(), "authToken", {{"p1", token}});
-  if (!set.ok()) throw std::runtime_error(set.err->Text());
+  if (!set) throw std::runtime_error(set.error().Text());
 
   // As production HTTP servers do; without it the stand-in's reply waits for
   // the client's delayed ACK on a kept-alive connection.

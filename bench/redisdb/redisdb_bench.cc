@@ -19,7 +19,6 @@ struct Peer {
   std::unique_ptr<svc::test::RedisServer> server;
   std::unique_ptr<svc::test::RedisCluster> cluster;
   std::shared_ptr<Client> client;
-  svc::redisdb::Cleanup cleanup;
   std::vector<std::string> keys;
 };
 
@@ -29,22 +28,21 @@ Peer& Setup(bool cluster) {
   std::lock_guard lk(mu);
   Peer& p = cluster ? cluster_peer : single_peer;
   if (p.client) return p;
-  svc::config::Redis cfg;
+  svc::redisdb::Options opts;
   if (cluster) {
     p.cluster = svc::test::RedisCluster::Start();
-    cfg = {"cluster", p.cluster->Addrs(), "", 0};
+    opts = {"cluster", p.cluster->Addrs(), "", 0};
   } else {
     p.server = svc::test::RedisServer::Start();
-    cfg = {"single", {p.server->addr()}, "", 0};
+    opts = {"single", {p.server->addr()}, "", 0};
   }
-  auto r = svc::redisdb::NewRedisDB(cfg);
+  auto r = svc::redisdb::NewRedisDB(opts);
   if (!r) throw std::runtime_error(r.error().Text());
-  p.client = r->first;
-  p.cleanup = r->second;
+  p.client = *r;
   // Hashes spread over the slots (and so over the cluster's nodes).
   for (int i = 0; i < 64; ++i) {
     std::string key = "authToken" + std::to_string(i);
-    if (!p.client->HSet(Context::Background(), key, {{"project", R"({"token":"t","expiresAt":"2099-01-01"})"}}).ok()) {
+    if (!p.client->HSet(Context::Background(), key, {{"project", R"({"token":"t","expiresAt":"2099-01-01"})"}}).has_value()) {
       throw std::runtime_error("HSet failed");
     }
     p.keys.push_back(key);
@@ -58,11 +56,11 @@ void HGet(benchmark::State& state, bool cluster) {
   size_t i = static_cast<size_t>(state.thread_index()) * 7;
   for (auto _ : state) {
     auto r = p.client->HGet(ctx, p.keys[i++ % p.keys.size()], "project");
-    if (!r.ok()) {
-      state.SkipWithError(r.err->Text().c_str());
+    if (!r) {
+      state.SkipWithError(r.error().Text().c_str());
       break;
     }
-    benchmark::DoNotOptimize(r.value);
+    benchmark::DoNotOptimize(*r);
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -11,7 +11,14 @@ namespace app {
 namespace {
 
 auto InitMongoDB(const svc::config::Mongo& cfg) { return svc::mongodb::NewMongoDB(cfg); }
-auto InitRedisDB(const svc::config::Redis& cfg) { return svc::redisdb::NewRedisDB(cfg); }
+auto InitRedisDB(const svc::config::Redis& cfg) {
+  svc::redisdb::Options opts;
+  opts.Type = cfg.Type;
+  opts.Addrs = cfg.Addrs;
+  opts.Password = cfg.Password;
+  opts.PoolSize = cfg.PoolSize;
+  return svc::redisdb::NewRedisDB(opts);
+}
 auto InitZBCClient(const svc::config::Zeebe& cfg) { return svc::zeebe::NewZeebe(cfg); }
 auto InitAPIClient(std::shared_ptr<svc::redisdb::Client> redis, const svc::config::API& cfg) {
   return svc::api::NewClient(std::move(redis), cfg);
@@ -31,7 +38,7 @@ svc::errors::Result<std::pair<Injector, CleanupFunc>> BuildInjector() {
     chain.RunNow();
     return std::unexpected(redis.error());
   }
-  chain.Add(redis->second);
+  chain.Add([client = *redis] { client->Close(); });
 
   auto zeebe = InitZBCClient(config::C.Zeebe);
   if (!zeebe) {
@@ -42,13 +49,13 @@ svc::errors::Result<std::pair<Injector, CleanupFunc>> BuildInjector() {
 
   auto cmdModel = std::make_shared<model::Cmd>();
   cmdModel->DB = mongo->first;
-  cmdModel->RedisDB = redis->first;
+  cmdModel->RedisDB = *redis;
   cmdModel->ZBClient = zeebe->first;
 
   auto cmdBll = std::make_shared<bll::Cmd>();
   cmdBll->CmdModel = cmdModel;
   cmdBll->ZbcClient = zeebe->first;
-  cmdBll->APIClient = InitAPIClient(redis->first, config::C.API);
+  cmdBll->APIClient = InitAPIClient(*redis, config::C.API);
 
   return std::make_pair(Injector{cmdBll}, chain.Release());
 }

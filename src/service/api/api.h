@@ -7,8 +7,9 @@
 // destination for a JSON reply. No error from a plain form means a reply
 // status from 200 to 204 and, for a JSON reply, the destination holding it.
 // Otherwise the error's text is the trimmed reply body, a token failure
-// ("redis: nil", "token查询错误: %s", "token解析错误: %s") or the HTTP
-// layer's error. Tokens never appear in an error text.
+// ("redis: nil" when no token is stored, "token查询错误: %s",
+// "token解析错误: %s") or the HTTP layer's error. Tokens never appear in an
+// error text.
 //
 // The client is shared by every job thread. Its only lock guards the token
 // cache; everything else runs in the caller's thread. Each call must get its

@@ -12,6 +12,9 @@ constexpr std::string_view kProjectHeader = "x-request-project";
 constexpr std::string_view kDefaultProject = "default";
 constexpr std::string_view kTokenKey = "authToken";
 constexpr std::string_view kBaseToken = "baseToken";
+// What a request for a project without a stored token fails with: the text
+// of the Redis nil reply, which is what callers have always been shown.
+constexpr std::string_view kNoToken = "redis: nil";
 // The data-source proxy is not bound by the configured Timeout; this keeps a
 // stuck data-source service from holding a job thread for ever.
 constexpr std::chrono::minutes kProxyLimit{5};
@@ -63,21 +66,26 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, const Co
 }
 
 Result<std::shared_ptr<const AuthToken>> client::FindToken(const std::string& project) {
+  auto token = LookUpToken(project);
+  if (!token) return errors::Fail(token.error());
+  if (!*token) return errors::Fail(std::string(kNoToken));
+  return std::move(**token);
+}
+
+Result<std::optional<std::shared_ptr<const AuthToken>>> client::LookUpToken(const std::string& project) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto it = tokens_.find(project); it != tokens_.end()) {
     // Written as now+5 <= expiry so that no stored value can overflow.
-    if (UnixNow() + 5 <= it->second->ExpiresAt) return it->second;
+    if (UnixNow() + 5 <= it->second->ExpiresAt) return std::optional(it->second);
   }
-  auto reply = cli_->HGet(Context::Background(), std::string(kTokenKey), project);
-  if (reply.err) {
-    if (reply.err->Is(redisdb::Nil)) return errors::Fail(*reply.err);
-    return errors::Fail("token查询错误: " + reply.err->Text());
-  }
+  auto stored = cli_->HGet(Context::Background(), std::string(kTokenKey), project);
+  if (!stored) return errors::Fail("token查询错误: " + stored.error().Text());
+  if (!*stored) return std::optional<std::shared_ptr<const AuthToken>>();
   auto token = std::make_shared<AuthToken>();
-  if (auto st = json::Unmarshal(reply.value, *token); !st) return errors::Fail("token解析错误: " + st.error().Text());
-  std::shared_ptr<const AuthToken> stored = std::move(token);
-  tokens_[project] = stored;
-  return stored;
+  if (auto st = json::Unmarshal(**stored, *token); !st) return errors::Fail("token解析错误: " + st.error().Text());
+  std::shared_ptr<const AuthToken> cached = std::move(token);
+  tokens_[project] = cached;
+  return std::optional(std::move(cached));
 }
 
 Url client::Address(Service s, std::string path, const Params& params) const {
@@ -197,12 +205,10 @@ CodeResult client::FindProjectQuery(const Context& ctx, Headers& headers, std::c
   if (!text) return {400, text.error()};
   Url url = Address(Service::ProjectManagement, "spm/project", {{"query", *text}});
 
-  auto token = FindToken(std::string(kBaseToken));
-  if (!token) {
-    if (token.error().Is(redisdb::Nil)) return {200, std::nullopt};
-    return {400, token.error()};
-  }
-  SetAuthorization(headers, **token);
+  auto token = LookUpToken(std::string(kBaseToken));
+  if (!token) return {400, token.error()};
+  if (!*token) return {200, std::nullopt};
+  SetAuthorization(headers, ***token);
 
   HttpRequest req = NewRequest(ctx, "GET", url, headers);
   req.timeout = timeout.count() > 0 ? timeout : std::chrono::milliseconds(0);

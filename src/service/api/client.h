@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -54,6 +55,10 @@ class client final : public Client {
                                    const Data& data) override;
 
  private:
+  // The project's token, an empty optional when Redis holds none; the
+  // caching rules of FindToken.
+  Result<std::optional<std::shared_ptr<const AuthToken>>> LookUpToken(const std::string& project);
+
   // Steps shared by the primitives: project, token, headers, body, the
   // exchange and the decoding of a JSON reply. No status is judged.
   RespResult Exchange(const Context& ctx, std::string_view method, const Url& url, Headers& headers,

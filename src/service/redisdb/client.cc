@@ -3,21 +3,15 @@
 #include <cstdint>
 #include <string>
 
-#include "service/redisdb/cluster_client.h"
-#include "service/redisdb/executor.h"
-#include "service/redisdb/mode.h"
-#include "service/redisdb/redis_client.h"
-#include "service/redisdb/redis_cluster.h"
-
-#include "service/logger/logger.h"
+#include "service/redisdb/internal/cluster_client.h"
+#include "service/redisdb/internal/executor.h"
+#include "service/redisdb/internal/mode.h"
+#include "service/redisdb/internal/redis_client.h"
+#include "service/redisdb/internal/redis_cluster.h"
 
 namespace svc::redisdb {
 
-const errors::Error Nil = errors::Error::Sentinel("redis: nil");
-
 namespace {
-
-constexpr std::chrono::milliseconds kTimeout{10'000};
 
 // Decodes one UTF-8 sequence at s[i]; malformed input yields U+FFFD.
 char32_t NextCodePoint(std::string_view s, size_t& i) {
@@ -69,39 +63,33 @@ bool IsClusterType(std::string_view type) {
   return upper == "CLUSTER";
 }
 
-errors::Result<std::pair<std::shared_ptr<Client>, Cleanup>> NewRedisDB(const config::Redis& cfg) {
+errors::Result<std::shared_ptr<Client>> NewRedisDB(const Options& opts) {
   PoolOptions node;
-  node.password = cfg.Password;
-  node.pool_size = cfg.PoolSize;
-  node.dial_timeout = node.read_timeout = node.write_timeout = kTimeout;
+  node.Password = opts.Password;
+  node.PoolSize = opts.PoolSize;
+  node.DialTimeout = opts.DialTimeout;
+  node.ReadTimeout = opts.ReadTimeout;
+  node.WriteTimeout = opts.WriteTimeout;
 
-  std::shared_ptr<Executor> exec;
-  std::shared_ptr<Client> client;
-  if (IsClusterType(cfg.Type)) {
-    auto c = std::make_shared<ClusterClient>(ClusterOptions{cfg.Addrs, node});
-    exec = c;
-    client = std::make_shared<RedisClusterClient>(c);
-  } else {
-    if (cfg.Addrs.empty()) {
-      return errors::Fail(errors::New("Redis客户端Ping错误: redis: no address configured"));
+  // The executor closes its connections when it is dropped on a failed ping.
+  auto pinged = [](const std::shared_ptr<Executor>& exec) -> errors::Status {
+    if (auto st = exec->Ping(Context::Background()); !st) {
+      return errors::Fail(errors::New(fmt::format("Redis客户端Ping错误: {}", st.error().Text())));
     }
-    node.addr = cfg.Addrs.front();
-    auto c = std::make_shared<ServerClient>(node);
-    exec = c;
-    client = std::make_shared<RedisClient>(c);
-  }
-
-  if (auto st = exec->Ping(Context::Background()); !st) {
-    (void)exec->Close();
-    return errors::Fail(errors::New(fmt::format("Redis客户端Ping错误: {}", st.error().Text())));
-  }
-
-  Cleanup cleanup = [exec] {
-    if (auto st = exec->Close(); !st) {
-      logger::Errorf("redis close error: {}", st.error().Text());
-    }
+    return errors::Ok();
   };
-  return std::pair{std::move(client), std::move(cleanup)};
+  if (IsClusterType(opts.Type)) {
+    auto cluster = std::make_shared<ClusterClient>(ClusterOptions{opts.Addrs, node});
+    if (auto st = pinged(cluster); !st) return errors::Fail(st.error());
+    return std::make_shared<RedisClusterClient>(std::move(cluster));
+  }
+  if (opts.Addrs.empty()) {
+    return errors::Fail(errors::New("Redis客户端Ping错误: redis: no address configured"));
+  }
+  node.Addr = opts.Addrs.front();
+  auto server = std::make_shared<ServerClient>(node);
+  if (auto st = pinged(server); !st) return errors::Fail(st.error());
+  return std::make_shared<RedisClient>(std::move(server));
 }
 
 }  // namespace svc::redisdb

@@ -1,4 +1,4 @@
-#include "service/redisdb/cluster_client.h"
+#include "service/redisdb/internal/cluster_client.h"
 
 #include <algorithm>
 #include <charconv>
@@ -31,22 +31,23 @@ std::string JoinHostPort(std::string_view host, int64_t port) {
 
 std::string HostOf(const std::string& addr) {
   auto ep = ParseAddr(addr);
-  return ep ? ep->host : std::string("127.0.0.1");
+  return ep ? ep->Host : std::string("127.0.0.1");
 }
 
 struct Redirect {
-  enum class Kind { None, Moved, Ask, TryAgain } kind = Kind::None;
-  int slot = -1;
-  std::string addr;
+  enum class Kind { None, Moved, Ask, TryAgain };
+  Kind Type = Kind::None;
+  int Slot = -1;
+  std::string Addr;
 };
 
 // "MOVED 3999 127.0.0.1:6381", "ASK 3999 127.0.0.1:6381", "TRYAGAIN ...".
 Redirect ParseRedirect(const RawReply& r, const std::string& asked) {
   Redirect out;
-  if (r.kind != RawReply::Kind::Error) return out;
-  std::string_view s = r.str;
+  if (r.Type != RawReply::Kind::Error) return out;
+  std::string_view s = r.Str;
   if (s.starts_with("TRYAGAIN")) {
-    out.kind = Redirect::Kind::TryAgain;
+    out.Type = Redirect::Kind::TryAgain;
     return out;
   }
   Redirect::Kind kind;
@@ -67,9 +68,9 @@ Redirect ParseRedirect(const RawReply& r, const std::string& asked) {
   std::string addr(s.substr(sp + 1));
   // An empty host means "the host you asked".
   if (addr.starts_with(":")) addr = HostOf(asked) + addr;
-  out.kind = kind;
-  out.slot = slot;
-  out.addr = std::move(addr);
+  out.Type = kind;
+  out.Slot = slot;
+  out.Addr = std::move(addr);
   return out;
 }
 
@@ -100,8 +101,8 @@ std::shared_ptr<ConnectionPool> ClusterClient::Pool(const std::string& addr) {
   if (closed_) return nullptr;
   auto& p = pools_[addr];
   if (!p) {
-    PoolOptions o = opts_.node;
-    o.addr = addr;
+    PoolOptions o = opts_.Node;
+    o.Addr = addr;
     p = std::make_shared<ConnectionPool>(std::move(o));
   }
   return p;
@@ -114,8 +115,8 @@ std::shared_ptr<const ClusterClient::SlotMap> ClusterClient::Map() const {
 
 std::string ClusterClient::SlotOwner(int slot) const {
   auto m = Map();
-  if (!m || slot < 0 || slot >= kSlots || m->owner[slot] < 0) return {};
-  return m->masters[m->owner[slot]];
+  if (!m || slot < 0 || slot >= kSlots || m->Owner[slot] < 0) return {};
+  return m->Masters[m->Owner[slot]];
 }
 
 std::vector<std::string> ClusterClient::Nodes() const {
@@ -127,8 +128,8 @@ std::vector<std::string> ClusterClient::Nodes() const {
 
 errors::Status ClusterClient::Reload(const Context& ctx) {
   std::vector<std::string> candidates;
-  if (auto m = Map()) candidates = m->masters;
-  for (const auto& a : opts_.addrs) {
+  if (auto m = Map()) candidates = m->Masters;
+  for (const auto& a : opts_.Addrs) {
     if (std::find(candidates.begin(), candidates.end(), a) == candidates.end()) candidates.push_back(a);
   }
   if (candidates.empty()) return errors::Fail("redis: cluster has no seed addresses");
@@ -143,34 +144,34 @@ errors::Status ClusterClient::Reload(const Context& ctx) {
       continue;
     }
     const RawReply& reply = r->front();
-    if (reply.kind == RawReply::Kind::Error) {
-      last = errors::Error(reply.str);
+    if (reply.Type == RawReply::Kind::Error) {
+      last = errors::Error(reply.Str);
       continue;
     }
     auto m = std::make_shared<SlotMap>();
-    m->owner.fill(-1);
-    for (const auto& range : reply.elements) {
-      if (range.elements.size() < 3 || range.elements[0].kind != RawReply::Kind::Integer ||
-          range.elements[1].kind != RawReply::Kind::Integer || range.elements[2].elements.size() < 2) {
+    m->Owner.fill(-1);
+    for (const auto& range : reply.Elements) {
+      if (range.Elements.size() < 3 || range.Elements[0].Type != RawReply::Kind::Integer ||
+          range.Elements[1].Type != RawReply::Kind::Integer || range.Elements[2].Elements.size() < 2) {
         continue;
       }
-      int64_t from = range.elements[0].integer, to = range.elements[1].integer;
-      const auto& master = range.elements[2].elements;
-      std::string host = master[0].str;
+      int64_t from = range.Elements[0].Integer, to = range.Elements[1].Integer;
+      const auto& master = range.Elements[2].Elements;
+      std::string host = master[0].Str;
       if (host.empty() || host == "?") host = HostOf(addr);
-      std::string node = JoinHostPort(host, master[1].integer);
-      auto it = std::find(m->masters.begin(), m->masters.end(), node);
-      int16_t idx = static_cast<int16_t>(it - m->masters.begin());
-      if (it == m->masters.end()) m->masters.push_back(node);
-      for (int64_t s = std::max<int64_t>(from, 0); s <= to && s < kSlots; ++s) m->owner[s] = idx;
+      std::string node = JoinHostPort(host, master[1].Integer);
+      auto it = std::find(m->Masters.begin(), m->Masters.end(), node);
+      int16_t idx = static_cast<int16_t>(it - m->Masters.begin());
+      if (it == m->Masters.end()) m->Masters.push_back(node);
+      for (int64_t s = std::max<int64_t>(from, 0); s <= to && s < kSlots; ++s) m->Owner[s] = idx;
     }
-    if (m->masters.empty()) {
+    if (m->Masters.empty()) {
       last = errors::Error("CLUSTERDOWN Hash slot not served");
       continue;
     }
     std::unique_lock lk(mu_);
     map_ = std::move(m);
-    return {};
+    return errors::Ok();
   }
   return errors::Fail(*last);
 }
@@ -179,10 +180,10 @@ errors::Result<std::shared_ptr<const ClusterClient::SlotMap>> ClusterClient::Cur
   auto m = Map();
   if (m && !stale_.load()) return m;
   if (!m) {
-    std::lock_guard lk(reload_mu_);
+    std::lock_guard lk(reloadMu_);
     m = Map();
     if (m) return m;
-    last_reload_ = Clock::now();
+    lastReload_ = Clock::now();
     auto st = Reload(ctx);
     if (!st) return errors::Fail(st.error());
     stale_ = false;
@@ -190,9 +191,9 @@ errors::Result<std::shared_ptr<const ClusterClient::SlotMap>> ClusterClient::Cur
   }
   // Best effort and by one caller at a time: the old map still routes most
   // slots right, and MOVED replies correct the rest.
-  std::unique_lock lk(reload_mu_, std::try_to_lock);
-  if (lk.owns_lock() && Clock::now() - last_reload_ >= kStaleReloadInterval && stale_.exchange(false)) {
-    last_reload_ = Clock::now();
+  std::unique_lock lk(reloadMu_, std::try_to_lock);
+  if (lk.owns_lock() && Clock::now() - lastReload_ >= kStaleReloadInterval && stale_.exchange(false)) {
+    lastReload_ = Clock::now();
     if (!Reload(ctx)) stale_ = true;
   }
   return Map();
@@ -202,9 +203,9 @@ void ClusterClient::PointSlot(int slot, const std::string& addr) {
   std::unique_lock lk(mu_);
   if (!map_) return;
   auto m = std::make_shared<SlotMap>(*map_);
-  auto it = std::find(m->masters.begin(), m->masters.end(), addr);
-  if (it == m->masters.end()) it = m->masters.insert(m->masters.end(), addr);
-  m->owner[slot] = static_cast<int16_t>(it - m->masters.begin());
+  auto it = std::find(m->Masters.begin(), m->Masters.end(), addr);
+  if (it == m->Masters.end()) it = m->Masters.insert(m->Masters.end(), addr);
+  m->Owner[slot] = static_cast<int16_t>(it - m->Masters.begin());
   map_ = std::move(m);
 }
 
@@ -212,16 +213,16 @@ errors::Result<std::string> ClusterClient::Route(const Context& ctx, std::option
   auto m = CurrentMap(ctx);
   if (!m) return errors::Fail(m.error());
   const SlotMap& map = **m;
-  if (slot && map.owner[*slot] >= 0) return map.masters[map.owner[*slot]];
+  if (slot && map.Owner[*slot] >= 0) return map.Masters[map.Owner[*slot]];
   // Unserved slot or no key: any master answers (with CLUSTERDOWN or MOVED
   // when it cannot serve the key itself).
-  return map.masters.front();
+  return map.Masters.front();
 }
 
 errors::Result<std::vector<RawReply>> ClusterClient::Send(const Context& ctx, std::string addr,
                                                           const std::vector<Command>& cmds, bool tx) {
   bool asking = false;
-  std::optional<RawReply> last_redirect;
+  std::optional<RawReply> lastRedirect;
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
     std::vector<Command> wire;
     wire.reserve(cmds.size() + 3);
@@ -239,27 +240,27 @@ errors::Result<std::vector<RawReply>> ClusterClient::Send(const Context& ctx, st
       if (!r.error().Is(ErrDeadline) && !r.error().Is(ErrCanceled) && !r.error().Is(ErrClosed)) stale_ = true;
       return errors::Fail(r.error());
     }
-    if (asking && (*r)[0].kind == RawReply::Kind::Error) return errors::Fail((*r)[0].str);
+    if (asking && (*r)[0].Type == RawReply::Kind::Error) return errors::Fail((*r)[0].Str);
 
     // In a transaction the node refuses the queued commands themselves.
     Redirect red;
     size_t from = tx ? first + 1 : first, to = tx ? wire.size() - 1 : wire.size();
-    for (size_t i = from; i < to && red.kind == Redirect::Kind::None; ++i) {
+    for (size_t i = from; i < to && red.Type == Redirect::Kind::None; ++i) {
       red = ParseRedirect((*r)[i], addr);
-      if (red.kind != Redirect::Kind::None) last_redirect = (*r)[i];
+      if (red.Type != Redirect::Kind::None) lastRedirect = (*r)[i];
     }
-    switch (red.kind) {
+    switch (red.Type) {
       case Redirect::Kind::None:
         if (tx) return TxReplies(*r, first);
         return std::vector<RawReply>(r->begin() + static_cast<std::ptrdiff_t>(first), r->end());
       case Redirect::Kind::Moved:
-        PointSlot(red.slot, red.addr);
+        PointSlot(red.Slot, red.Addr);
         stale_ = true;
-        addr = red.addr;
+        addr = red.Addr;
         asking = false;
         break;
       case Redirect::Kind::Ask:
-        addr = red.addr;
+        addr = red.Addr;
         asking = true;
         break;
       case Redirect::Kind::TryAgain:
@@ -269,7 +270,7 @@ errors::Result<std::vector<RawReply>> ClusterClient::Send(const Context& ctx, st
         break;
     }
   }
-  return errors::Fail(last_redirect->str);
+  return errors::Fail(lastRedirect->Str);
 }
 
 errors::Result<RawReply> ClusterClient::Do(const Context& ctx, const Command& cmd) {
@@ -326,9 +327,9 @@ errors::Result<std::vector<RawReply>> ClusterClient::DoBatch(const Context& ctx,
   }
   for (size_t i = 0; i < cmds.size(); ++i) {
     auto red = ParseRedirect(out[i], *asked[i]);
-    if (red.kind == Redirect::Kind::None) continue;
-    if (red.kind == Redirect::Kind::Moved) {
-      PointSlot(red.slot, red.addr);
+    if (red.Type == Redirect::Kind::None) continue;
+    if (red.Type == Redirect::Kind::Moved) {
+      PointSlot(red.Slot, red.Addr);
       stale_ = true;
     }
     auto r = Do(ctx, cmds[i]);
@@ -341,10 +342,10 @@ errors::Result<std::vector<RawReply>> ClusterClient::DoBatch(const Context& ctx,
 errors::Status ClusterClient::Ping(const Context& ctx) {
   auto m = CurrentMap(ctx);
   if (!m) return errors::Fail(m.error());
-  auto r = Send(ctx, (*m)->masters.front(), {{"PING"}}, false);
+  auto r = Send(ctx, (*m)->Masters.front(), {{"PING"}}, false);
   if (!r) return errors::Fail(r.error());
-  if (r->front().kind == RawReply::Kind::Error) return errors::Fail(r->front().str);
-  return {};
+  if (r->front().Type == RawReply::Kind::Error) return errors::Fail(r->front().Str);
+  return errors::Ok();
 }
 
 errors::Status ClusterClient::Close() {
@@ -356,7 +357,7 @@ errors::Status ClusterClient::Close() {
     pools = pools_;
   }
   for (auto& [_, p] : pools) (void)p->Close();
-  return {};
+  return errors::Ok();
 }
 
 }  // namespace svc::redisdb

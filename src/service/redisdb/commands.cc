@@ -1,4 +1,6 @@
-#include "service/redisdb/commands.h"
+#include "service/redisdb/internal/commands.h"
+
+#include "service/logger/logger.h"
 
 namespace svc::redisdb {
 
@@ -7,38 +9,38 @@ namespace {
 using Kind = RawReply::Kind;
 
 errors::Error Unexpected(const RawReply& r) {
-  return errors::Error(fmt::format("redis: unexpected reply type {}", static_cast<int>(r.kind)));
+  return errors::Error(fmt::format("redis: unexpected reply type {}", static_cast<int>(r.Type)));
 }
 
-// The reply, or the error it stands for (transport failure or server error).
-std::optional<errors::Error> Fetch(Executor& ex, const Context& ctx, const Command& cmd, RawReply& out) {
+// The reply; a server error reply is a failure with the server's text.
+errors::Result<RawReply> Fetch(Executor& ex, const Context& ctx, const Command& cmd) {
   auto r = ex.Do(ctx, cmd);
-  if (!r) return r.error();
-  if (r->kind == Kind::Error) return errors::Error(r->str);
-  out = std::move(*r);
-  return std::nullopt;
+  if (!r) return errors::Fail(r.error());
+  if (r->Type == Kind::Error) return errors::Fail(std::move(r->Str));
+  return r;
 }
 
-template <class T>
-Reply<T> Failed(errors::Error e) {
-  Reply<T> out;
-  out.err = std::move(e);
-  return out;
+// Text or status reply; nil is the empty optional.
+errors::Result<std::optional<std::string>> OptionalText(Executor& ex, const Context& ctx, const Command& cmd) {
+  auto r = Fetch(ex, ctx, cmd);
+  if (!r) return errors::Fail(r.error());
+  if (r->Type == Kind::Nil) return std::optional<std::string>();
+  if (r->Type != Kind::String && r->Type != Kind::Status) return errors::Fail(Unexpected(*r));
+  return std::optional<std::string>(std::move(r->Str));
 }
 
-Reply<std::string> TextReply(Executor& ex, const Context& ctx, const Command& cmd) {
-  RawReply r;
-  if (auto e = Fetch(ex, ctx, cmd, r)) return Failed<std::string>(*e);
-  if (r.kind == Kind::Nil) return Failed<std::string>(Nil);
-  if (r.kind != Kind::String && r.kind != Kind::Status) return Failed<std::string>(Unexpected(r));
-  return {std::move(r.str), std::nullopt};
+errors::Result<int64_t> Integer(Executor& ex, const Context& ctx, const Command& cmd) {
+  auto r = Fetch(ex, ctx, cmd);
+  if (!r) return errors::Fail(r.error());
+  if (r->Type != Kind::Integer) return errors::Fail(Unexpected(*r));
+  return r->Integer;
 }
 
-Reply<int64_t> IntReply(Executor& ex, const Context& ctx, const Command& cmd) {
-  RawReply r;
-  if (auto e = Fetch(ex, ctx, cmd, r)) return Failed<int64_t>(*e);
-  if (r.kind != Kind::Integer) return Failed<int64_t>(Unexpected(r));
-  return {r.integer, std::nullopt};
+// An integer reply of 0 or 1, as the NX commands give.
+errors::Result<bool> Flag(Executor& ex, const Context& ctx, const Command& cmd) {
+  auto r = Integer(ex, ctx, cmd);
+  if (!r) return errors::Fail(r.error());
+  return *r == 1;
 }
 
 Command WithKeys(std::string name, const std::vector<std::string>& keys) {
@@ -71,104 +73,118 @@ errors::Result<std::vector<RawReply>> BatchPipeline::Exec(const Context& ctx) {
   return exec_->DoBatch(ctx, cmds, tx_);
 }
 
-Reply<std::string> CommandClient::Get(const Context& ctx, const std::string& key) {
-  return TextReply(*executor(), ctx, {"GET", key});
+CommandClient::~CommandClient() {
+  if (!closed_.load()) CloseExecutor();
 }
 
-Reply<std::string> CommandClient::HGet(const Context& ctx, const std::string& key, const std::string& field) {
-  return TextReply(*executor(), ctx, {"HGET", key, field});
+void CommandClient::Close() {
+  closed_ = true;
+  CloseExecutor();
 }
 
-Reply<std::vector<std::optional<std::string>>> CommandClient::HMGet(const Context& ctx, const std::string& key,
-                                                                    const std::vector<std::string>& fields) {
-  using T = std::vector<std::optional<std::string>>;
-  RawReply r;
-  if (auto e = Fetch(*executor(), ctx, WithFields("HMGET", key, fields), r)) return Failed<T>(*e);
-  if (r.kind != Kind::Array) return Failed<T>(Unexpected(r));
-  T out;
-  out.reserve(r.elements.size());
-  for (auto& el : r.elements) {
-    if (el.kind == Kind::String) {
-      out.emplace_back(std::move(el.str));
+void CommandClient::CloseExecutor() {
+  if (auto st = exec_->Close(); !st) logger::Errorf("redis close error: {}", st.error().Text());
+}
+
+errors::Result<std::optional<std::string>> CommandClient::Get(const Context& ctx, const std::string& key) {
+  return OptionalText(*exec_, ctx, {"GET", key});
+}
+
+errors::Result<std::optional<std::string>> CommandClient::HGet(const Context& ctx, const std::string& key,
+                                                               const std::string& field) {
+  return OptionalText(*exec_, ctx, {"HGET", key, field});
+}
+
+errors::Result<std::vector<std::optional<std::string>>> CommandClient::HMGet(const Context& ctx,
+                                                                             const std::string& key,
+                                                                             const std::vector<std::string>& fields) {
+  auto r = Fetch(*exec_, ctx, WithFields("HMGET", key, fields));
+  if (!r) return errors::Fail(r.error());
+  if (r->Type != Kind::Array) return errors::Fail(Unexpected(*r));
+  std::vector<std::optional<std::string>> out;
+  out.reserve(r->Elements.size());
+  for (auto& el : r->Elements) {
+    if (el.Type == Kind::String) {
+      out.emplace_back(std::move(el.Str));
     } else {
       out.emplace_back(std::nullopt);
     }
   }
-  return {std::move(out), std::nullopt};
+  return out;
 }
 
-Reply<int64_t> CommandClient::Del(const Context& ctx, const std::vector<std::string>& keys) {
-  return IntReply(*executor(), ctx, WithKeys("DEL", keys));
+errors::Result<int64_t> CommandClient::Del(const Context& ctx, const std::vector<std::string>& keys) {
+  return Integer(*exec_, ctx, WithKeys("DEL", keys));
 }
 
-Reply<int64_t> CommandClient::HDel(const Context& ctx, const std::string& key, const std::vector<std::string>& fields) {
-  return IntReply(*executor(), ctx, WithFields("HDEL", key, fields));
+errors::Result<int64_t> CommandClient::HDel(const Context& ctx, const std::string& key,
+                                            const std::vector<std::string>& fields) {
+  return Integer(*exec_, ctx, WithFields("HDEL", key, fields));
 }
 
-Reply<std::string> CommandClient::Set(const Context& ctx, const std::string& key, const std::string& value,
-                                      Duration expiration) {
+errors::Result<std::string> CommandClient::Set(const Context& ctx, const std::string& key, const std::string& value,
+                                               Duration expiration) {
   Command cmd{"SET", key, value};
   if (expiration.count() > 0) {
     cmd.push_back("PX");
     cmd.push_back(std::to_string(expiration.count()));
   }
-  return TextReply(*executor(), ctx, cmd);
+  auto r = Fetch(*exec_, ctx, cmd);
+  if (!r) return errors::Fail(r.error());
+  // A plain SET answers with its status; nil only comes with NX or XX.
+  if (r->Type != Kind::Status && r->Type != Kind::String) return errors::Fail(Unexpected(*r));
+  return std::move(r->Str);
 }
 
-Reply<int64_t> CommandClient::HSet(const Context& ctx, const std::string& key, const FieldValues& values) {
-  return IntReply(*executor(), ctx, WithPairs("HSET", key, values));
+errors::Result<int64_t> CommandClient::HSet(const Context& ctx, const std::string& key, const FieldValues& values) {
+  return Integer(*exec_, ctx, WithPairs("HSET", key, values));
 }
 
-Reply<bool> CommandClient::HMSet(const Context& ctx, const std::string& key, const FieldValues& values) {
-  RawReply r;
-  if (auto e = Fetch(*executor(), ctx, WithPairs("HMSET", key, values), r)) return Failed<bool>(*e);
-  if (r.kind != Kind::Status) return Failed<bool>(Unexpected(r));
-  return {r.str == "OK", std::nullopt};
+errors::Result<bool> CommandClient::HMSet(const Context& ctx, const std::string& key, const FieldValues& values) {
+  auto r = Fetch(*exec_, ctx, WithPairs("HMSET", key, values));
+  if (!r) return errors::Fail(r.error());
+  if (r->Type != Kind::Status) return errors::Fail(Unexpected(*r));
+  return r->Str == "OK";
 }
 
-Reply<bool> CommandClient::HSetNX(const Context& ctx, const std::string& key, const std::string& field,
-                                  const std::string& value) {
-  auto r = IntReply(*executor(), ctx, {"HSETNX", key, field, value});
-  return {r.value == 1, r.err};
+errors::Result<bool> CommandClient::HSetNX(const Context& ctx, const std::string& key, const std::string& field,
+                                           const std::string& value) {
+  return Flag(*exec_, ctx, {"HSETNX", key, field, value});
 }
 
-Reply<bool> CommandClient::SetNX(const Context& ctx, const std::string& key, const std::string& value,
-                                 Duration expiration) {
-  if (expiration.count() <= 0) {
-    auto r = IntReply(*executor(), ctx, {"SETNX", key, value});
-    return {r.value == 1, r.err};
-  }
-  RawReply r;
-  Command cmd{"SET", key, value, "PX", std::to_string(expiration.count()), "NX"};
-  if (auto e = Fetch(*executor(), ctx, cmd, r)) return Failed<bool>(*e);
+errors::Result<bool> CommandClient::SetNX(const Context& ctx, const std::string& key, const std::string& value,
+                                          Duration expiration) {
+  if (expiration.count() <= 0) return Flag(*exec_, ctx, {"SETNX", key, value});
+  auto r = Fetch(*exec_, ctx, {"SET", key, value, "PX", std::to_string(expiration.count()), "NX"});
+  if (!r) return errors::Fail(r.error());
   // SET ... NX answers nil when the key exists: not created, not a failure.
-  if (r.kind == Kind::Nil) return {false, std::nullopt};
-  if (r.kind != Kind::Status) return Failed<bool>(Unexpected(r));
-  return {r.str == "OK", std::nullopt};
+  if (r->Type == Kind::Nil) return false;
+  if (r->Type != Kind::Status) return errors::Fail(Unexpected(*r));
+  return r->Str == "OK";
 }
 
-Reply<std::map<std::string, std::string>> CommandClient::HGetAll(const Context& ctx, const std::string& key) {
-  using T = std::map<std::string, std::string>;
-  RawReply r;
-  if (auto e = Fetch(*executor(), ctx, {"HGETALL", key}, r)) return Failed<T>(*e);
-  if (r.kind != Kind::Array || r.elements.size() % 2 != 0) return Failed<T>(Unexpected(r));
-  T out;
-  for (size_t i = 0; i + 1 < r.elements.size(); i += 2) {
-    out.insert_or_assign(std::move(r.elements[i].str), std::move(r.elements[i + 1].str));
+errors::Result<std::map<std::string, std::string>> CommandClient::HGetAll(const Context& ctx,
+                                                                          const std::string& key) {
+  auto r = Fetch(*exec_, ctx, {"HGETALL", key});
+  if (!r) return errors::Fail(r.error());
+  if (r->Type != Kind::Array || r->Elements.size() % 2 != 0) return errors::Fail(Unexpected(*r));
+  std::map<std::string, std::string> out;
+  for (size_t i = 0; i + 1 < r->Elements.size(); i += 2) {
+    out.insert_or_assign(std::move(r->Elements[i].Str), std::move(r->Elements[i + 1].Str));
   }
-  return {std::move(out), std::nullopt};
+  return out;
 }
 
-Reply<int64_t> CommandClient::Exists(const Context& ctx, const std::vector<std::string>& keys) {
-  return IntReply(*executor(), ctx, WithKeys("EXISTS", keys));
+errors::Result<int64_t> CommandClient::Exists(const Context& ctx, const std::vector<std::string>& keys) {
+  return Integer(*exec_, ctx, WithKeys("EXISTS", keys));
 }
 
 std::unique_ptr<redisdb::Pipeline> CommandClient::TxPipeline() {
-  return std::make_unique<BatchPipeline>(executor(), true);
+  return std::make_unique<BatchPipeline>(exec_, true);
 }
 
 std::unique_ptr<redisdb::Pipeline> CommandClient::Pipeline() {
-  return std::make_unique<BatchPipeline>(executor(), false);
+  return std::make_unique<BatchPipeline>(exec_, false);
 }
 
 }  // namespace svc::redisdb

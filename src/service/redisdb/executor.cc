@@ -1,19 +1,19 @@
-#include "service/redisdb/executor.h"
+#include "service/redisdb/internal/executor.h"
 
 namespace svc::redisdb {
 
 errors::Result<std::vector<RawReply>> TxReplies(const std::vector<RawReply>& replies, size_t multi) {
   if (replies.size() < multi + 2) return errors::Fail("redis: incomplete transaction reply");
-  if (replies[multi].kind == RawReply::Kind::Error) return errors::Fail(replies[multi].str);
+  if (replies[multi].Type == RawReply::Kind::Error) return errors::Fail(replies[multi].Str);
   for (size_t i = multi + 1; i + 1 < replies.size(); ++i) {
-    if (replies[i].kind == RawReply::Kind::Error) return errors::Fail(replies[i].str);
+    if (replies[i].Type == RawReply::Kind::Error) return errors::Fail(replies[i].Str);
   }
   const RawReply& exec = replies.back();
-  switch (exec.kind) {
+  switch (exec.Type) {
     case RawReply::Kind::Array:
-      return exec.elements;
+      return exec.Elements;
     case RawReply::Kind::Error:
-      return errors::Fail(exec.str);
+      return errors::Fail(exec.Str);
     case RawReply::Kind::Nil:
       return errors::Fail("redis: transaction failed");
     default:
@@ -44,8 +44,8 @@ errors::Result<std::vector<RawReply>> ServerClient::DoBatch(const Context& ctx, 
 errors::Status ServerClient::Ping(const Context& ctx) {
   auto r = Do(ctx, {"PING"});
   if (!r) return errors::Fail(r.error());
-  if (r->kind == RawReply::Kind::Error) return errors::Fail(r->str);
-  return {};
+  if (r->Type == RawReply::Kind::Error) return errors::Fail(r->Str);
+  return errors::Ok();
 }
 
 }  // namespace svc::redisdb

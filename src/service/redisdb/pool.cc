@@ -1,4 +1,4 @@
-#include "service/redisdb/pool.h"
+#include "service/redisdb/internal/pool.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -33,28 +33,28 @@ RawReply Convert(const redisReply* r) {
   RawReply out;
   switch (r->type) {
     case REDIS_REPLY_STRING:
-      out.kind = RawReply::Kind::String;
-      out.str.assign(r->str, r->len);
+      out.Type = RawReply::Kind::String;
+      out.Str.assign(r->str, r->len);
       break;
     case REDIS_REPLY_STATUS:
-      out.kind = RawReply::Kind::Status;
-      out.str.assign(r->str, r->len);
+      out.Type = RawReply::Kind::Status;
+      out.Str.assign(r->str, r->len);
       break;
     case REDIS_REPLY_ERROR:
-      out.kind = RawReply::Kind::Error;
-      out.str.assign(r->str, r->len);
+      out.Type = RawReply::Kind::Error;
+      out.Str.assign(r->str, r->len);
       break;
     case REDIS_REPLY_INTEGER:
-      out.kind = RawReply::Kind::Integer;
-      out.integer = r->integer;
+      out.Type = RawReply::Kind::Integer;
+      out.Integer = r->integer;
       break;
     case REDIS_REPLY_ARRAY:
-      out.kind = RawReply::Kind::Array;
-      out.elements.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
+      out.Type = RawReply::Kind::Array;
+      out.Elements.reserve(r->elements);
+      for (size_t i = 0; i < r->elements; ++i) out.Elements.push_back(Convert(r->element[i]));
       break;
     default:
-      out.kind = RawReply::Kind::Nil;
+      out.Type = RawReply::Kind::Nil;
       break;
   }
   return out;
@@ -104,25 +104,19 @@ errors::Result<milliseconds> StepTimeout(const Context& ctx, milliseconds limit)
 
 // ---------------------------------------------------------------- Connection
 
-Connection::~Connection() {
-  if (ctx_ != nullptr) redisFree(ctx_);
-}
+void Connection::ContextDeleter::operator()(redisContext* c) const { redisFree(c); }
 
 errors::Result<std::unique_ptr<Connection>> Connection::Dial(const PoolOptions& opts, milliseconds timeout) {
-  auto ep = ParseAddr(opts.addr);
+  auto ep = ParseAddr(opts.Addr);
   if (!ep) return errors::Fail(ep.error());
-  redisContext* c = redisConnectWithTimeout(ep->host.c_str(), ep->port, ToTimeval(timeout));
-  if (c == nullptr) return errors::Fail(fmt::format("dial tcp {}: cannot allocate a connection", opts.addr));
-  if (c->err != 0) {
-    std::string text = fmt::format("dial tcp {}: {}", opts.addr, c->errstr);
-    redisFree(c);
-    return errors::Fail(std::move(text));
-  }
-  std::unique_ptr<Connection> conn(new Connection(c, opts.addr));
-  if (!opts.password.empty()) {
-    auto r = conn->Roundtrip({{"AUTH", opts.password}}, timeout);
+  ContextPtr c(redisConnectWithTimeout(ep->Host.c_str(), ep->Port, ToTimeval(timeout)));
+  if (c == nullptr) return errors::Fail(fmt::format("dial tcp {}: cannot allocate a connection", opts.Addr));
+  if (c->err != 0) return errors::Fail(fmt::format("dial tcp {}: {}", opts.Addr, c->errstr));
+  std::unique_ptr<Connection> conn(new Connection(std::move(c), opts.Addr));
+  if (!opts.Password.empty()) {
+    auto r = conn->Roundtrip({{"AUTH", opts.Password}}, timeout);
     if (!r) return errors::Fail(r.error());
-    if (r->front().kind == RawReply::Kind::Error) return errors::Fail(Mask(r->front().str, opts.password));
+    if (r->front().Type == RawReply::Kind::Error) return errors::Fail(Mask(r->front().Str, opts.Password));
   }
   return conn;
 }
@@ -131,12 +125,12 @@ errors::Error Connection::IoError() {
   broken_ = true;
   std::string what = ctx_->errstr;
   if (ctx_->err == REDIS_ERR_EOF) {
-    closed_by_peer_ = true;
+    closedByPeer_ = true;
   } else if (ctx_->err == REDIS_ERR_IO) {
     if (what == std::strerror(EAGAIN) || what == std::strerror(EWOULDBLOCK)) {
       what = "i/o timeout";
     } else if (what == std::strerror(ECONNRESET) || what == std::strerror(EPIPE)) {
-      closed_by_peer_ = true;
+      closedByPeer_ = true;
     }
   }
   return errors::Error(fmt::format("redis {}: {}", addr_, what));
@@ -163,7 +157,7 @@ errors::Result<std::vector<RawReply>> Connection::Roundtrip(const std::vector<Co
       argv.push_back(a.data());
       lens.push_back(a.size());
     }
-    if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+    if (redisAppendCommandArgv(ctx_.get(), static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
       return errors::Fail(IoError());
     }
   }
@@ -171,48 +165,54 @@ errors::Result<std::vector<RawReply>> Connection::Roundtrip(const std::vector<Co
   out.reserve(cmds.size());
   for (size_t i = 0; i < cmds.size(); ++i) {
     void* raw = nullptr;
-    if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) return errors::Fail(IoError());
+    if (redisGetReply(ctx_.get(), &raw) != REDIS_OK || raw == nullptr) return errors::Fail(IoError());
     out.push_back(Convert(static_cast<redisReply*>(raw)));
     freeReplyObject(raw);
   }
   return out;
 }
 
+// ---------------------------------------------------------- PooledConnection
+
+PooledConnection::~PooledConnection() {
+  if (conn_ != nullptr) pool_->Put(std::move(conn_));
+}
+
 // ------------------------------------------------------------ ConnectionPool
 
 ConnectionPool::ConnectionPool(PoolOptions opts)
-    : opts_(std::move(opts)), size_(opts_.pool_size > 0 ? opts_.pool_size : DefaultPoolSize()) {}
+    : opts_(std::move(opts)), size_(opts_.PoolSize > 0 ? opts_.PoolSize : DefaultPoolSize()) {}
 
 ConnectionPool::~ConnectionPool() { (void)Close(); }
 
-int64_t ConnectionPool::open() const {
+int64_t ConnectionPool::Open() const {
   std::lock_guard lk(mu_);
   return open_;
 }
 
-errors::Result<std::unique_ptr<Connection>> ConnectionPool::Get(const Context& ctx) {
-  auto limit = Context::Clock::now() + opts_.read_timeout + std::chrono::seconds(1);
+errors::Result<PooledConnection> ConnectionPool::Get(const Context& ctx) {
+  auto limit = Context::Clock::now() + opts_.ReadTimeout + std::chrono::seconds(1);
   std::unique_lock lk(mu_);
   for (;;) {
     if (closed_) return errors::Fail(ErrClosed);
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
-      c->reused = true;
-      return c;
+      c->reused_ = true;
+      return PooledConnection(this, std::move(c));
     }
     if (open_ < size_) {
       ++open_;
       lk.unlock();
-      auto to = StepTimeout(ctx, opts_.dial_timeout);
-      errors::Result<std::unique_ptr<Connection>> c =
-          to ? Connection::Dial(opts_, *to) : errors::Result<std::unique_ptr<Connection>>(errors::Fail(to.error()));
+      auto to = StepTimeout(ctx, opts_.DialTimeout);
+      auto c = to ? Connection::Dial(opts_, *to) : errors::Result<std::unique_ptr<Connection>>(errors::Fail(to.error()));
       if (!c) {
         lk.lock();
         --open_;
         cv_.notify_one();
+        return errors::Fail(c.error());
       }
-      return c;
+      return PooledConnection(this, std::move(*c));
     }
     if (ctx.Cancelled()) return errors::Fail(ErrCanceled);
     auto now = Context::Clock::now();
@@ -224,12 +224,13 @@ errors::Result<std::unique_ptr<Connection>> ConnectionPool::Get(const Context& c
 }
 
 void ConnectionPool::Put(std::unique_ptr<Connection> c) {
+  // Closed outside the lock.
   std::vector<std::unique_ptr<Connection>> dropped;
   {
     std::lock_guard lk(mu_);
-    if (closed_ || c->broken()) {
+    if (closed_ || c->Broken()) {
       --open_;
-      if (c->closed_by_peer()) {
+      if (c->ClosedByPeer()) {
         open_ -= static_cast<int64_t>(idle_.size());
         dropped = std::move(idle_);
         idle_.clear();
@@ -244,17 +245,15 @@ void ConnectionPool::Put(std::unique_ptr<Connection> c) {
 
 errors::Result<std::vector<RawReply>> ConnectionPool::Roundtrip(const Context& ctx, const std::vector<Command>& cmds) {
   for (int attempt = 0;; ++attempt) {
-    auto c = Get(ctx);
-    if (!c) return errors::Fail(c.error());
-    auto to = StepTimeout(ctx, std::min(opts_.read_timeout, opts_.write_timeout));
-    if (!to) {
-      Put(std::move(*c));
-      return errors::Fail(to.error());
-    }
-    auto r = (*c)->Roundtrip(cmds, *to);
-    bool retry = !r && attempt == 0 && (*c)->reused && (*c)->closed_by_peer();
-    Put(std::move(*c));
+    auto conn = Get(ctx);
+    if (!conn) return errors::Fail(conn.error());
+    auto to = StepTimeout(ctx, std::min(opts_.ReadTimeout, opts_.WriteTimeout));
+    if (!to) return errors::Fail(to.error());
+    auto r = (*conn)->Roundtrip(cmds, *to);
+    bool retry = !r && attempt == 0 && (*conn)->Reused() && (*conn)->ClosedByPeer();
     if (!retry) return r;
+    // The lease goes back (and the dead connection is closed) before the
+    // next Get, which a pool of one would otherwise wait for.
   }
 }
 
@@ -269,7 +268,7 @@ errors::Status ConnectionPool::Close() {
     idle_.clear();
   }
   cv_.notify_all();
-  return {};
+  return errors::Ok();
 }
 
 }  // namespace svc::redisdb

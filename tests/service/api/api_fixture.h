@@ -26,28 +26,26 @@ class ApiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = svc::test::RedisServer::Start();
-    svc::config::Redis cfg;
-    cfg.Addrs = {server_->addr()};
-    auto made = svc::redisdb::NewRedisDB(cfg);
+    svc::redisdb::Options opts;
+    opts.Addrs = {server_->addr()};
+    auto made = svc::redisdb::NewRedisDB(opts);
     if (!made) throw std::runtime_error(made.error().Text());
-    redis_ = made->first;
-    cleanup_ = made->second;
+    redis_ = *made;
   }
   static void TearDownTestSuite() {
     redis_.reset();
-    if (cleanup_) cleanup_();
     server_.reset();
   }
   void SetUp() override {
     auto del = redis_->Del(svc::Context::Background(), {"authToken"});
-    ASSERT_TRUE(del.ok()) << del.err->Text();
+    ASSERT_TRUE(del.has_value()) << del.error().Text();
     stub_ = std::make_unique<HttpStub>();
   }
 
   // Stores `json` as the token of `project`.
   static void StoreRaw(const std::string& project, const std::string& json) {
     auto r = redis_->HSet(svc::Context::Background(), "authToken", {{project, json}});
-    ASSERT_TRUE(r.ok()) << r.err->Text();
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
   }
   static void StoreToken(const std::string& project, const std::string& access,
                          std::optional<int64_t> expiresAt) {
@@ -67,13 +65,11 @@ class ApiTest : public ::testing::Test {
 
   static std::unique_ptr<svc::test::RedisServer> server_;
   static std::shared_ptr<svc::redisdb::Client> redis_;
-  static svc::redisdb::Cleanup cleanup_;
   std::unique_ptr<HttpStub> stub_;
   svc::Context ctx_ = svc::Context::Background();
 };
 
 inline std::unique_ptr<svc::test::RedisServer> ApiTest::server_;
 inline std::shared_ptr<svc::redisdb::Client> ApiTest::redis_;
-inline svc::redisdb::Cleanup ApiTest::cleanup_;
 
 }  // namespace apitest

@@ -257,7 +257,7 @@ TEST_F(EndpointTest, FindProjectQuery) {
   EXPECT_TRUE(r.Err);
 
   // Without a stored base token: 200, no error, nothing sent.
-  ASSERT_TRUE(redis_->HDel(ctx_, "authToken", {"baseToken"}).ok());
+  ASSERT_TRUE(redis_->HDel(ctx_, "authToken", {"baseToken"}).has_value());
   c = NewClient();  // nothing cached
   stub_->Clear();
   out = "untouched";

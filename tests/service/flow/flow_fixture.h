@@ -120,19 +120,18 @@ class Peers : public ::testing::Environment {
  public:
   void SetUp() override {
     redisServer = svc::test::RedisServer::Start();
-    svc::config::Redis cfg;
-    cfg.Addrs = {redisServer->addr()};
-    auto made = svc::redisdb::NewRedisDB(cfg);
+    svc::redisdb::Options opts;
+    opts.Addrs = {redisServer->addr()};
+    auto made = svc::redisdb::NewRedisDB(opts);
     ASSERT_TRUE(made.has_value()) << made.error().Text();
-    redis = made->first;
-    redisCleanup = made->second;
+    redis = *made;
     int64_t expires = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24))
                           .count();
     auto st = redis->HSet(svc::Context::Background(), "authToken",
                           {{"p1", R"({"tokenType":"Bearer","accessToken":"tok-p1","expiresAt":)" +
                                       std::to_string(expires) + "}"}});
-    ASSERT_TRUE(st.ok()) << st.err->Text();
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
     core = std::make_unique<CoreServer>();
     svc::api::Config api;
     api.Host = core->host();
@@ -143,13 +142,11 @@ class Peers : public ::testing::Environment {
     client.reset();
     core.reset();
     redis.reset();
-    if (redisCleanup) redisCleanup();
     redisServer.reset();
   }
 
   std::unique_ptr<svc::test::RedisServer> redisServer;
   std::shared_ptr<svc::redisdb::Client> redis;
-  svc::redisdb::Cleanup redisCleanup;
   std::unique_ptr<CoreServer> core;
   std::shared_ptr<svc::api::Client> client;
 };

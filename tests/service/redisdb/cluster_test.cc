@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "service/redisdb/client.h"
-#include "service/redisdb/cluster_client.h"
-#include "service/redisdb/redis_client.h"
-#include "service/redisdb/redis_cluster.h"
+#include "service/redisdb/internal/cluster_client.h"
+#include "service/redisdb/internal/redis_client.h"
+#include "service/redisdb/internal/redis_cluster.h"
 #include "support/redis_fixture.h"
 
 namespace svc::redisdb {
@@ -28,15 +28,11 @@ class ClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cluster_ = test::RedisCluster::Start();
-    auto r = NewRedisDB(config::Redis{"cluster", {cluster_->nodes[0]->addr()}, "", 4});
+    auto r = NewRedisDB(Options{"cluster", {cluster_->nodes[0]->addr()}, "", 4});
     ASSERT_TRUE(r.has_value()) << r.error().Text();
-    client_ = r->first;
-    cleanup_ = r->second;
+    client_ = *r;
     cc_ = dynamic_cast<RedisClusterClient*>(client_.get());
     ASSERT_NE(cc_, nullptr);
-  }
-  void TearDown() override {
-    if (cleanup_) cleanup_();
   }
 
   // A key (with the given prefix) whose slot is served by node `node`.
@@ -67,7 +63,6 @@ class ClusterTest : public ::testing::Test {
   std::unique_ptr<test::RedisCluster> cluster_;
   std::shared_ptr<Client> client_;
   RedisClusterClient* cc_ = nullptr;
-  Cleanup cleanup_;
 };
 
 TEST_F(ClusterTest, KeySlotsAgreeWithTheServer) {
@@ -80,29 +75,29 @@ TEST_F(ClusterTest, OperationsReachEveryNode) {
   // Seeded with one node only, the client still serves keys of all three.
   for (int node = 0; node < 3; ++node) {
     std::string k = KeyOn(node);
-    ASSERT_TRUE(client_->Set(bg, k, "v" + std::to_string(node), 0ms).ok()) << k;
+    ASSERT_TRUE(client_->Set(bg, k, "v" + std::to_string(node), 0ms).has_value()) << k;
     EXPECT_EQ(cluster_->nodes[node]->Cli({"GET", k}), "v" + std::to_string(node));
-    EXPECT_EQ(client_->Get(bg, k).value, "v" + std::to_string(node));
+    EXPECT_EQ(client_->Get(bg, k).value(), "v" + std::to_string(node));
 
     std::string h = KeyOn(node, "hash");
-    ASSERT_EQ(client_->HSet(bg, h, {{"f", "1"}, {"g", "2"}}).value, 2);
-    EXPECT_EQ(client_->HGet(bg, h, "g").value, "2");
-    auto nil = client_->HGet(bg, h, "missing");
-    ASSERT_TRUE(nil.err.has_value());
-    EXPECT_TRUE(nil.err->Is(Nil));
-    EXPECT_EQ(client_->HGetAll(bg, h).value.size(), 2u);
+    ASSERT_EQ(client_->HSet(bg, h, {{"f", "1"}, {"g", "2"}}).value(), 2);
+    EXPECT_EQ(client_->HGet(bg, h, "g").value(), "2");
+    auto missing = client_->HGet(bg, h, "missing");
+    ASSERT_TRUE(missing.has_value()) << missing.error().Text();
+    EXPECT_EQ(*missing, std::nullopt);
+    EXPECT_EQ(client_->HGetAll(bg, h).value().size(), 2u);
   }
-  EXPECT_EQ(cc_->Client->Nodes().size(), 3u);
+  EXPECT_EQ(cc_->Cluster().Nodes().size(), 3u);
 
   // Multi-key commands within one slot (hash tags) work; across slots the
   // server's refusal is passed on.
-  ASSERT_TRUE(client_->Set(bg, "{t}a", "1", 0ms).ok());
-  ASSERT_TRUE(client_->Set(bg, "{t}b", "2", 0ms).ok());
-  EXPECT_EQ(client_->Exists(bg, {"{t}a", "{t}b", "{t}c"}).value, 2);
-  EXPECT_EQ(client_->Del(bg, {"{t}a", "{t}b"}).value, 2);
+  ASSERT_TRUE(client_->Set(bg, "{t}a", "1", 0ms).has_value());
+  ASSERT_TRUE(client_->Set(bg, "{t}b", "2", 0ms).has_value());
+  EXPECT_EQ(client_->Exists(bg, {"{t}a", "{t}b", "{t}c"}).value(), 2);
+  EXPECT_EQ(client_->Del(bg, {"{t}a", "{t}b"}).value(), 2);
   auto cross = client_->Del(bg, {KeyOn(0), KeyOn(1)});
-  ASSERT_TRUE(cross.err.has_value());
-  EXPECT_THAT(cross.err->Text(), StartsWith("CROSSSLOT"));
+  ASSERT_FALSE(cross.has_value());
+  EXPECT_THAT(cross.error().Text(), StartsWith("CROSSSLOT"));
 }
 
 TEST_F(ClusterTest, PipelinesAcrossNodesAndTransactionsWithinOneSlot) {
@@ -114,8 +109,8 @@ TEST_F(ClusterTest, PipelinesAcrossNodesAndTransactionsWithinOneSlot) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   ASSERT_EQ(r->size(), 8u);
   for (size_t i = 0; i < keys.size(); ++i) {
-    EXPECT_EQ((*r)[i].str, "OK");
-    EXPECT_EQ((*r)[keys.size() + i].str, "val-" + keys[i]);
+    EXPECT_EQ((*r)[i].Str, "OK");
+    EXPECT_EQ((*r)[keys.size() + i].Str, "val-" + keys[i]);
   }
 
   auto tx = client_->TxPipeline();
@@ -124,7 +119,7 @@ TEST_F(ClusterTest, PipelinesAcrossNodesAndTransactionsWithinOneSlot) {
   auto t = tx->Exec(bg);
   ASSERT_TRUE(t.has_value()) << t.error().Text();
   ASSERT_EQ(t->size(), 2u);
-  EXPECT_EQ((*t)[1].integer, 1);
+  EXPECT_EQ((*t)[1].Integer, 1);
 
   tx->Do({"INCR", KeyOn(0)});
   tx->Do({"INCR", KeyOn(1)});
@@ -136,8 +131,8 @@ TEST_F(ClusterTest, PipelinesAcrossNodesAndTransactionsWithinOneSlot) {
 TEST_F(ClusterTest, MovedSlotIsFollowedAndTheMapRefreshed) {
   std::string key = KeyOn(0);
   int slot = KeySlot(key);
-  ASSERT_TRUE(client_->HSet(bg, key, {{"p", "token"}}).ok());
-  ASSERT_EQ(cc_->Client->SlotOwner(slot), cluster_->nodes[0]->addr());
+  ASSERT_TRUE(client_->HSet(bg, key, {{"p", "token"}}).has_value());
+  ASSERT_EQ(cc_->Cluster().SlotOwner(slot), cluster_->nodes[0]->addr());
 
   StartMigration(slot, 0, 1, {key});
   FinishMigration(slot, 1);
@@ -145,13 +140,13 @@ TEST_F(ClusterTest, MovedSlotIsFollowedAndTheMapRefreshed) {
 
   // The client's map still names node 0; node 0 answers MOVED.
   auto g = client_->HGet(bg, key, "p");
-  ASSERT_TRUE(g.ok()) << g.err->Text();
-  EXPECT_EQ(g.value, "token");
+  ASSERT_TRUE(g.has_value()) << g.error().Text();
+  EXPECT_EQ(*g, "token");
   EXPECT_EQ(ErrorCount(*cluster_->nodes[0], "MOVED"), moved_before + 1);
-  EXPECT_EQ(cc_->Client->SlotOwner(slot), cluster_->nodes[1]->addr());
+  EXPECT_EQ(cc_->Cluster().SlotOwner(slot), cluster_->nodes[1]->addr());
 
   // Later commands go straight to the new owner.
-  ASSERT_TRUE(client_->HGet(bg, key, "p").ok());
+  ASSERT_TRUE(client_->HGet(bg, key, "p").has_value());
   EXPECT_EQ(ErrorCount(*cluster_->nodes[0], "MOVED"), moved_before + 1);
 
   // A transaction refused with MOVED while queuing is sent again, whole, to
@@ -159,13 +154,13 @@ TEST_F(ClusterTest, MovedSlotIsFollowedAndTheMapRefreshed) {
   std::string other = KeyOn(0, "tx");
   int other_slot = KeySlot(other);
   ASSERT_NE(other_slot, slot);
-  ASSERT_TRUE(client_->HSet(bg, other, {{"n", "1"}}).ok());
+  ASSERT_TRUE(client_->HSet(bg, other, {{"n", "1"}}).has_value());
   // The first MOVED left the map marked for a reload, which a command makes
   // once the reload interval has passed. Have it happen now, before the
   // second migration, so the transaction meets a map that is out of date.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  ASSERT_TRUE(client_->HGet(bg, other, "n").ok());
-  ASSERT_EQ(cc_->Client->SlotOwner(other_slot), cluster_->nodes[0]->addr());
+  ASSERT_TRUE(client_->HGet(bg, other, "n").has_value());
+  ASSERT_EQ(cc_->Cluster().SlotOwner(other_slot), cluster_->nodes[0]->addr());
   StartMigration(other_slot, 0, 2, {other});
   FinishMigration(other_slot, 2);
   moved_before = ErrorCount(*cluster_->nodes[0], "MOVED");
@@ -175,17 +170,16 @@ TEST_F(ClusterTest, MovedSlotIsFollowedAndTheMapRefreshed) {
   auto t = tx->Exec(bg);
   ASSERT_TRUE(t.has_value()) << t.error().Text();
   ASSERT_EQ(t->size(), 2u);
-  EXPECT_EQ((*t)[1].str, "6");
+  EXPECT_EQ((*t)[1].Str, "6");
   EXPECT_GT(ErrorCount(*cluster_->nodes[0], "MOVED"), moved_before);
   EXPECT_EQ(cluster_->nodes[2]->Cli({"HGET", other, "n"}), "6");
 
   // A single-server client on node 0 sees the redirection as an error.
-  auto single = NewRedisDB(config::Redis{"single", {cluster_->nodes[0]->addr()}, "", 1});
+  auto single = NewRedisDB(Options{"single", {cluster_->nodes[0]->addr()}, "", 1});
   ASSERT_TRUE(single.has_value());
-  auto raw = single->first->HGet(bg, key, "p");
-  ASSERT_TRUE(raw.err.has_value());
-  EXPECT_THAT(raw.err->Text(), StartsWith("MOVED " + std::to_string(slot)));
-  single->second();
+  auto raw = (*single)->HGet(bg, key, "p");
+  ASSERT_FALSE(raw.has_value());
+  EXPECT_THAT(raw.error().Text(), StartsWith("MOVED " + std::to_string(slot)));
 }
 
 TEST_F(ClusterTest, SlotInMigrationIsAskedOfTheImportingNode) {
@@ -195,22 +189,22 @@ TEST_F(ClusterTest, SlotInMigrationIsAskedOfTheImportingNode) {
   int slot = KeySlot(tag);
   ASSERT_EQ(KeySlot(moved), slot);
   ASSERT_EQ(KeySlot(stays), slot);
-  ASSERT_TRUE(client_->Set(bg, moved, "moved-value", 0ms).ok());
-  ASSERT_TRUE(client_->Set(bg, stays, "stays-value", 0ms).ok());
+  ASSERT_TRUE(client_->Set(bg, moved, "moved-value", 0ms).has_value());
+  ASSERT_TRUE(client_->Set(bg, stays, "stays-value", 0ms).has_value());
 
   StartMigration(slot, 2, 0, {moved});
   int ask_before = ErrorCount(*cluster_->nodes[2], "ASK");
 
   auto g = client_->Get(bg, moved);
-  ASSERT_TRUE(g.ok()) << g.err->Text();
-  EXPECT_EQ(g.value, "moved-value");
+  ASSERT_TRUE(g.has_value()) << g.error().Text();
+  EXPECT_EQ(*g, "moved-value");
   EXPECT_EQ(ErrorCount(*cluster_->nodes[2], "ASK"), ask_before + 1);
   // ASK is a one-off: the map keeps node 2 as the owner.
-  EXPECT_EQ(cc_->Client->SlotOwner(slot), cluster_->nodes[2]->addr());
+  EXPECT_EQ(cc_->Cluster().SlotOwner(slot), cluster_->nodes[2]->addr());
 
   auto s = client_->Get(bg, stays);
-  ASSERT_TRUE(s.ok());
-  EXPECT_EQ(s.value, "stays-value");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(*s, "stays-value");
   EXPECT_EQ(ErrorCount(*cluster_->nodes[2], "ASK"), ask_before + 1);
 
   // Pipelined commands follow the redirection too.
@@ -219,17 +213,17 @@ TEST_F(ClusterTest, SlotInMigrationIsAskedOfTheImportingNode) {
   p->Do({"GET", stays});
   auto r = p->Exec(bg);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ((*r)[0].str, "moved-value");
-  EXPECT_EQ((*r)[1].str, "stays-value");
+  EXPECT_EQ((*r)[0].Str, "moved-value");
+  EXPECT_EQ((*r)[1].Str, "stays-value");
 }
 
 TEST_F(ClusterTest, FailedNodeConnectionsAreReopened) {
   std::string key = KeyOn(1);
-  ASSERT_TRUE(client_->Set(bg, key, "v", 0ms).ok());
+  ASSERT_TRUE(client_->Set(bg, key, "v", 0ms).has_value());
   cluster_->nodes[1]->Cli({"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
   auto g = client_->Get(bg, key);
-  ASSERT_TRUE(g.ok()) << g.err->Text();
-  EXPECT_EQ(g.value, "v");
+  ASSERT_TRUE(g.has_value()) << g.error().Text();
+  EXPECT_EQ(*g, "v");
 }
 
 TEST_F(ClusterTest, TypeSelectsTheMode) {
@@ -239,22 +233,21 @@ TEST_F(ClusterTest, TypeSelectsTheMode) {
   } cases[] = {{"cluster", true},   {"Cluster", true}, {"CLUSTER", true}, {"clu\u017Fter", true},
                {"CLUSTER ", false}, {"single", false}, {"", false}};
   std::string elsewhere = KeyOn(1);
-  ASSERT_TRUE(client_->Set(bg, elsewhere, "x", 0ms).ok());
+  ASSERT_TRUE(client_->Set(bg, elsewhere, "x", 0ms).has_value());
   for (const auto& c : cases) {
     SCOPED_TRACE("type \"" + c.type + "\"");
-    auto r = NewRedisDB(config::Redis{c.type, {cluster_->nodes[0]->addr()}, "", 1});
+    auto r = NewRedisDB(Options{c.type, {cluster_->nodes[0]->addr()}, "", 1});
     ASSERT_TRUE(r.has_value()) << r.error().Text();
-    EXPECT_EQ(dynamic_cast<RedisClusterClient*>(r->first.get()) != nullptr, c.cluster);
-    EXPECT_EQ(dynamic_cast<RedisClient*>(r->first.get()) != nullptr, !c.cluster);
+    EXPECT_EQ(dynamic_cast<RedisClusterClient*>(r->get()) != nullptr, c.cluster);
+    EXPECT_EQ(dynamic_cast<RedisClient*>(r->get()) != nullptr, !c.cluster);
     // Only the cluster client reaches a key that node 0 does not serve.
-    EXPECT_EQ(r->first->Get(bg, elsewhere).ok(), c.cluster);
-    r->second();
+    EXPECT_EQ((*r)->Get(bg, elsewhere).has_value(), c.cluster);
   }
 }
 
 TEST_F(ClusterTest, ConcurrentCallersShareNodePools) {
   std::vector<std::string> keys{KeyOn(0), KeyOn(1), KeyOn(2)};
-  for (const auto& k : keys) ASSERT_TRUE(client_->HSet(bg, k, {{"f", k}}).ok());
+  for (const auto& k : keys) ASSERT_TRUE(client_->HSet(bg, k, {{"f", k}}).has_value());
   std::atomic<int> good{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i) {
@@ -262,7 +255,7 @@ TEST_F(ClusterTest, ConcurrentCallersShareNodePools) {
       for (int n = 0; n < 150; ++n) {
         const auto& k = keys[(i + n) % 3];
         auto g = client_->HGet(bg, k, "f");
-        if (g.ok() && g.value == k) ++good;
+        if (g.has_value() && *g == k) ++good;
       }
     });
   }

@@ -1,8 +1,8 @@
-#include "service/redisdb/mode.h"
+#include "service/redisdb/internal/mode.h"
 
 #include <gtest/gtest.h>
 
-#include "service/redisdb/cluster_client.h"
+#include "service/redisdb/internal/cluster_client.h"
 
 namespace svc::redisdb {
 namespace {

@@ -1,7 +1,7 @@
 // What the Client operations need from a connection layer: send one command,
 // send a batch (optionally inside MULTI/EXEC), ping, close. The single-server
 // client and the cluster client implement it; the operations of the Client
-// interface are written once on top of it (commands.h).
+// interface are written once on top of it (internal/commands.h).
 #pragma once
 
 #include <vector>
@@ -9,7 +9,7 @@
 #include "service/context/context.h"
 #include "service/errors/errors.h"
 #include "service/redisdb/client.h"
-#include "service/redisdb/pool.h"
+#include "service/redisdb/internal/pool.h"
 
 namespace svc::redisdb {
 
@@ -45,8 +45,7 @@ class ServerClient final : public Executor {
   errors::Status Ping(const Context& ctx) override;
   errors::Status Close() override { return pool_.Close(); }
 
-  const PoolOptions& options() const { return pool_.options(); }
-  const ConnectionPool& pool() const { return pool_; }
+  const ConnectionPool& Pool() const { return pool_; }
 
  private:
   ConnectionPool pool_;

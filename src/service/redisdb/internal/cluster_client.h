@@ -10,7 +10,7 @@
 // that failed on I/O has its connections re-opened by its pool and the map
 // is reloaded before the next command.
 //
-// Each node has its own pool of PoolOptions::pool_size connections.
+// Each node has its own pool of PoolOptions::PoolSize connections.
 // Commands are routed by their first argument after the command name (the
 // key of every command this service sends); commands without one go to any
 // master. A pipeline is split by node and redirected replies are followed
@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/redisdb/executor.h"
+#include "service/redisdb/internal/executor.h"
 
 namespace svc::redisdb {
 
@@ -43,8 +43,8 @@ inline constexpr int kMaxRedirects = 8;
 uint16_t KeySlot(std::string_view key);
 
 struct ClusterOptions {
-  std::vector<std::string> addrs;  // seed addresses
-  PoolOptions node;                // per-node settings; addr is filled in per node
+  std::vector<std::string> Addrs;  // seed addresses
+  PoolOptions Node;                // per-node settings; Addr is filled in per node
 };
 
 class ClusterClient final : public Executor {
@@ -58,7 +58,7 @@ class ClusterClient final : public Executor {
   errors::Status Ping(const Context& ctx) override;
   errors::Status Close() override;
 
-  const ClusterOptions& options() const { return opts_; }
+  const ClusterOptions& Settings() const { return opts_; }
   // The address of the master that serves `slot` in the current map, empty
   // when none does or no map is loaded.
   std::string SlotOwner(int slot) const;
@@ -67,8 +67,8 @@ class ClusterClient final : public Executor {
 
  private:
   struct SlotMap {
-    std::vector<std::string> masters;
-    std::array<int16_t, kSlots> owner;  // index into masters, -1: unserved
+    std::vector<std::string> Masters;
+    std::array<int16_t, kSlots> Owner;  // index into Masters, -1: unserved
   };
 
   std::shared_ptr<ConnectionPool> Pool(const std::string& addr);
@@ -86,12 +86,14 @@ class ClusterClient final : public Executor {
 
   const ClusterOptions opts_;
   mutable std::shared_mutex mu_;
-  std::shared_ptr<const SlotMap> map_;
-  std::map<std::string, std::shared_ptr<ConnectionPool>> pools_;
-  bool closed_ = false;
+  std::shared_ptr<const SlotMap> map_;                            // guarded by mu_
+  std::map<std::string, std::shared_ptr<ConnectionPool>> pools_;  // guarded by mu_
+  bool closed_ = false;                                           // guarded by mu_
+  // Set when the map may be out of date; read and cleared without a lock.
   std::atomic<bool> stale_{false};
-  std::mutex reload_mu_;
-  Context::Clock::time_point last_reload_{};  // guarded by reload_mu_
+  // Held by the one caller that reloads the map.
+  std::mutex reloadMu_;
+  Context::Clock::time_point lastReload_{};  // guarded by reloadMu_
 };
 
 }  // namespace svc::redisdb

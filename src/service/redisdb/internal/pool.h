@@ -2,8 +2,8 @@
 //
 // A Connection is one blocking hiredis connection, authenticated when it was
 // opened (AUTH when a password is set; database 0 is the server's default, so
-// no SELECT is ever sent). It is used by one thread at a time: the pool hands
-// it out and takes it back.
+// no SELECT is ever sent). It is used by one thread at a time: the pool lends
+// it out as a PooledConnection, which gives it back when destroyed.
 //
 // A ConnectionPool bounds the number of open connections to one address to
 // its size; callers beyond that wait for a connection to come back (at most
@@ -38,30 +38,24 @@ namespace svc::redisdb {
 
 using Command = std::vector<std::string>;
 
-// The errors of the connection layer that callers may want to recognise.
-extern const errors::Error ErrClosed;       // "redis: client is closed"
-extern const errors::Error ErrPoolTimeout;  // "redis: connection pool timeout"
-extern const errors::Error ErrDeadline;     // "context deadline exceeded"
-extern const errors::Error ErrCanceled;     // "context canceled"
-
 // Pool size used when the configured size is 0 (or negative): ten
 // connections per hardware thread.
 int64_t DefaultPoolSize();
 
 struct Endpoint {
-  std::string host;
-  int port = 0;
+  std::string Host;
+  int Port = 0;
 };
 // "host:port", "[v6]:port"; the port must be a number in 1..65535.
 errors::Result<Endpoint> ParseAddr(std::string_view addr);
 
 struct PoolOptions {
-  std::string addr;  // "host:port"
-  std::string password;
-  int64_t pool_size = 0;  // 0: DefaultPoolSize()
-  std::chrono::milliseconds dial_timeout{10'000};
-  std::chrono::milliseconds read_timeout{10'000};
-  std::chrono::milliseconds write_timeout{10'000};
+  std::string Addr;  // "host:port"
+  std::string Password;
+  int64_t PoolSize = 0;  // 0: DefaultPoolSize()
+  std::chrono::milliseconds DialTimeout{10'000};
+  std::chrono::milliseconds ReadTimeout{10'000};
+  std::chrono::milliseconds WriteTimeout{10'000};
 };
 
 // The time-out for one blocking step: `limit`, or the time left before the
@@ -70,7 +64,6 @@ errors::Result<std::chrono::milliseconds> StepTimeout(const Context& ctx, std::c
 
 class Connection {
  public:
-  ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -81,21 +74,51 @@ class Connection {
   // itself failed, after which it is broken.
   errors::Result<std::vector<RawReply>> Roundtrip(const std::vector<Command>& cmds, std::chrono::milliseconds timeout);
 
-  bool broken() const { return broken_; }
+  bool Broken() const { return broken_; }
   // The peer closed the connection (as opposed to a time-out): a request on
   // a connection that sat idle in the pool may then be repeated on a fresh one.
-  bool closed_by_peer() const { return closed_by_peer_; }
-  bool reused = false;
+  bool ClosedByPeer() const { return closedByPeer_; }
+  // The connection had served an earlier lease.
+  bool Reused() const { return reused_; }
 
  private:
-  Connection(redisContext* c, std::string addr) : ctx_(c), addr_(std::move(addr)) {}
+  friend class ConnectionPool;
+  struct ContextDeleter {
+    void operator()(redisContext* c) const;
+  };
+  using ContextPtr = std::unique_ptr<redisContext, ContextDeleter>;
+
+  Connection(ContextPtr c, std::string addr) : ctx_(std::move(c)), addr_(std::move(addr)) {}
   errors::Error IoError();
 
-  redisContext* ctx_;
+  ContextPtr ctx_;
   std::string addr_;
   std::chrono::milliseconds timeout_{-1};
   bool broken_ = false;
-  bool closed_by_peer_ = false;
+  bool closedByPeer_ = false;
+  bool reused_ = false;
+};
+
+class ConnectionPool;
+
+// A connection lent out by a ConnectionPool. Destroying the lease gives the
+// connection back (or closes it when it broke, or the pool was closed
+// meanwhile). Movable, not copyable; the pool must outlive it.
+class PooledConnection {
+ public:
+  PooledConnection(ConnectionPool* pool, std::unique_ptr<Connection> c) : pool_(pool), conn_(std::move(c)) {}
+  PooledConnection(PooledConnection&& o) noexcept = default;
+  PooledConnection& operator=(PooledConnection&&) = delete;
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+  ~PooledConnection();
+
+  Connection* operator->() const { return conn_.get(); }
+  Connection& operator*() const { return *conn_; }
+
+ private:
+  ConnectionPool* pool_;
+  std::unique_ptr<Connection> conn_;  // empty once moved from
 };
 
 class ConnectionPool {
@@ -115,22 +138,25 @@ class ConnectionPool {
   // ErrClosed.
   errors::Status Close();
 
-  const PoolOptions& options() const { return opts_; }
-  int64_t size() const { return size_; }
+  const PoolOptions& Settings() const { return opts_; }
+  int64_t Size() const { return size_; }
   // Open connections (idle and lent out).
-  int64_t open() const;
+  int64_t Open() const;
 
  private:
-  errors::Result<std::unique_ptr<Connection>> Get(const Context& ctx);
+  friend class PooledConnection;
+  // An idle connection, a new one while fewer than Size() are open, or the
+  // first to come back within the read time-out plus one second.
+  errors::Result<PooledConnection> Get(const Context& ctx);
   void Put(std::unique_ptr<Connection> c);
 
   const PoolOptions opts_;
   const int64_t size_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::unique_ptr<Connection>> idle_;
-  int64_t open_ = 0;
-  bool closed_ = false;
+  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_
+  int64_t open_ = 0;                               // guarded by mu_
+  bool closed_ = false;                            // guarded by mu_
 };
 
 }  // namespace svc::redisdb
