@@ -31,7 +31,7 @@ void BM_WorkerCompletes(benchmark::State& state) {
   s.Address = gateway->Address();
   s.Plaintext = true;
   s.KeepAlive = std::chrono::milliseconds(45000);
-  auto client = svc::zeebe::ZeebeClient::Create(s).value();
+  auto client = svc::zeebe::NewZeebeClient(s).value();
   std::mutex mu;
   std::condition_variable cv;
   int64_t completed = 0;

@@ -92,15 +92,15 @@ svc::errors::Result<CleanupFunc> Init(const svc::Context& ctx, const std::vector
 
   auto injector = BuildInjector();
   if (!injector) return svc::errors::Fail(injector.error());
-  auto& [inj, injectorClean] = *injector;
 
-  CleanupFunc workerClean = inj.CmdBll->JobHandler();
+  CleanupFunc workerClean = (*injector)->CmdBll->JobHandler();
 
-  // The logger is left as it is: the shutdown's last lines still go to its
-  // output.
-  return [workerClean, injectorClean = injectorClean]() {
+  // The worker stops first, then the injector closes the clients, newest
+  // first. The logger is left as it is: the shutdown's last lines still go
+  // to its output.
+  return [workerClean, inj = std::shared_ptr<Injector>(std::move(*injector))]() mutable {
     workerClean();
-    injectorClean();
+    inj.reset();
   };
 }
 

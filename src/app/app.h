@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/cleanup_chain.h"
+#include "app/cleanup.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
 

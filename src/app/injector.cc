@@ -1,63 +1,77 @@
 #include "app/injector.h"
 
+#include <chrono>
+
 #include "app/config/config.h"
 #include "service/api/api.h"
-#include "service/mongodb/client.h"
-#include "service/redisdb/client.h"
-#include "service/zeebe/zeebe.h"
 
 namespace app {
 
 namespace {
 
-auto InitMongoDB(const svc::config::Mongo& cfg) { return svc::mongodb::NewMongoDB(cfg); }
-auto InitRedisDB(const svc::config::Redis& cfg) {
+svc::mongodb::Options MongoOptions(const svc::config::Mongo& cfg) {
+  return {.Addr = cfg.Addr,
+          .PoolSize = cfg.PoolSize,
+          .HeartbeatInterval = std::chrono::seconds(cfg.HeartbeatInterval),
+          .MaxConnIdleTime = std::chrono::seconds(cfg.MaxConnIdleTime)};
+}
+
+svc::redisdb::Options RedisOptions(const svc::config::Redis& cfg) {
   svc::redisdb::Options opts;
   opts.Type = cfg.Type;
   opts.Addrs = cfg.Addrs;
   opts.Password = cfg.Password;
   opts.PoolSize = cfg.PoolSize;
-  return svc::redisdb::NewRedisDB(opts);
+  return opts;
 }
-auto InitZBCClient(const svc::config::Zeebe& cfg) { return svc::zeebe::NewZeebe(cfg); }
+
+svc::zeebe::Options ZeebeOptions(const svc::config::Zeebe& cfg) {
+  return {.GatewayAddress = cfg.GatewayAddress, .UsePlaintextConnection = cfg.UsePlaintextConnection};
+}
+
+auto InitMongoDB(const svc::config::Mongo& cfg) { return svc::mongodb::NewMongoDB(MongoOptions(cfg)); }
+auto InitRedisDB(const svc::config::Redis& cfg) { return svc::redisdb::NewRedisDB(RedisOptions(cfg)); }
+auto InitZBCClient(const svc::config::Zeebe& cfg) { return svc::zeebe::NewZeebe(ZeebeOptions(cfg)); }
 auto InitAPIClient(std::shared_ptr<svc::redisdb::Client> redis, const svc::config::API& cfg) {
   return svc::api::NewClient(std::move(redis), cfg);
 }
 
 }  // namespace
 
-svc::errors::Result<std::pair<Injector, CleanupFunc>> BuildInjector() {
-  CleanupChain chain;
+Injector::~Injector() {
+  // Newest first; a client closes when its last holder lets go of it.
+  CmdBll.reset();
+  Zeebe.reset();
+  Redis.reset();
+  Mongo.reset();
+}
+
+svc::errors::Result<std::unique_ptr<Injector>> BuildInjector() {
+  auto inj = std::make_unique<Injector>();
 
   auto mongo = InitMongoDB(config::C.Mongo);
-  if (!mongo) return std::unexpected(mongo.error());
-  chain.Add(mongo->second);
+  if (!mongo) return svc::errors::Fail(mongo.error());
+  inj->Mongo = *mongo;
 
   auto redis = InitRedisDB(config::C.Redis);
-  if (!redis) {
-    chain.RunNow();
-    return std::unexpected(redis.error());
-  }
-  chain.Add([client = *redis] { client->Close(); });
+  if (!redis) return svc::errors::Fail(redis.error());
+  inj->Redis = *redis;
 
   auto zeebe = InitZBCClient(config::C.Zeebe);
-  if (!zeebe) {
-    chain.RunNow();
-    return std::unexpected(zeebe.error());
-  }
-  chain.Add(zeebe->second);
+  if (!zeebe) return svc::errors::Fail(zeebe.error());
+  inj->Zeebe = *zeebe;
 
   auto cmdModel = std::make_shared<model::Cmd>();
-  cmdModel->DB = mongo->first;
-  cmdModel->RedisDB = *redis;
-  cmdModel->ZBClient = zeebe->first;
+  cmdModel->DB = inj->Mongo;
+  cmdModel->RedisDB = inj->Redis;
+  cmdModel->ZBClient = inj->Zeebe;
 
   auto cmdBll = std::make_shared<bll::Cmd>();
   cmdBll->CmdModel = cmdModel;
-  cmdBll->ZbcClient = zeebe->first;
-  cmdBll->APIClient = InitAPIClient(*redis, config::C.API);
-
-  return std::make_pair(Injector{cmdBll}, chain.Release());
+  cmdBll->ZbcClient = inj->Zeebe;
+  cmdBll->APIClient = InitAPIClient(inj->Redis, config::C.API);
+  inj->CmdBll = std::move(cmdBll);
+  return inj;
 }
 
 }  // namespace app

@@ -1,24 +1,37 @@
-// The object graph of the service and the constructors that build it from
-// the loaded configuration.
+// The object graph of the service, built from the loaded configuration.
 #pragma once
 
 #include <memory>
-#include <utility>
 
 #include "app/bll/cmd.h"
-#include "app/cleanup_chain.h"
 #include "service/errors/errors.h"
+#include "service/mongodb/client.h"
+#include "service/redisdb/client.h"
+#include "service/zeebe/client.h"
 
 namespace app {
 
+// Owns every outside connection. The members are declared in the order the
+// clients are built (MongoDB, Redis, Zeebe, then the business object that
+// shares them), and the destructor releases them newest first, so the
+// clients close in reverse order of creation: Zeebe, Redis, then MongoDB,
+// each in its own destructor. Not copyable or movable: the business object
+// is handed out by reference to the worker.
 struct Injector {
+  Injector() = default;
+  Injector(const Injector&) = delete;
+  Injector& operator=(const Injector&) = delete;
+  ~Injector();
+
+  std::shared_ptr<svc::mongodb::Client> Mongo;
+  std::shared_ptr<svc::redisdb::Client> Redis;
+  std::shared_ptr<svc::zeebe::ZeebeClient> Zeebe;
   std::shared_ptr<bll::Cmd> CmdBll;
 };
 
 // Builds MongoDB, Redis, Zeebe, the data access object, the API client and
 // the business object, in this order. When a constructor fails, the clients
-// built before it are released in reverse order and its error is returned.
-// On success the clean-up releases Zeebe, Redis, then MongoDB.
-svc::errors::Result<std::pair<Injector, CleanupFunc>> BuildInjector();
+// already built are closed (newest first) and its error is returned.
+svc::errors::Result<std::unique_ptr<Injector>> BuildInjector();
 
 }  // namespace app

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app/cleanup_chain.h"
+#include "app/cleanup.h"
 #include "app/model/dao/cmd.h"
 #include "service/api/api.h"
 #include "service/errors/errors.h"

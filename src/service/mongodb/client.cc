@@ -1,9 +1,9 @@
 #include "service/mongodb/client.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <string>
-
 
 namespace svc::mongodb {
 
@@ -12,6 +12,12 @@ namespace {
 void InitDriverOnce() {
   static std::once_flag once;
   std::call_once(once, [] { mongoc_init(); });
+}
+
+// The driver takes its intervals as 32-bit milliseconds.
+int32_t Milliseconds(std::chrono::seconds s) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s).count();
+  return static_cast<int32_t>(std::min<int64_t>(ms, INT32_MAX));
 }
 
 }  // namespace
@@ -23,32 +29,29 @@ void Client::Close() {
   }
 }
 
-errors::Result<std::pair<std::shared_ptr<Client>, Cleanup>> NewMongoDB(const config::Mongo& cfg) {
+errors::Result<std::shared_ptr<Client>> NewMongoDB(const Options& options) {
   InitDriverOnce();
   bson_error_t err{};
-  std::unique_ptr<mongoc_uri_t, decltype(&mongoc_uri_destroy)> uri(mongoc_uri_new_with_error(cfg.Addr.c_str(), &err),
-                                                                  &mongoc_uri_destroy);
+  std::unique_ptr<mongoc_uri_t, decltype(&mongoc_uri_destroy)> uri(
+      mongoc_uri_new_with_error(options.Addr.c_str(), &err), &mongoc_uri_destroy);
   if (!uri) return errors::Fail(std::string("创建Mongo客户端错误: ") + err.message);
 
-  // A zero leaves the driver's own default in place.
-  if (cfg.PoolSize > 0) {
-    int32_t size = cfg.PoolSize > INT32_MAX ? INT32_MAX : static_cast<int32_t>(cfg.PoolSize);
+  if (options.PoolSize > 0) {
+    int32_t size = options.PoolSize > INT32_MAX ? INT32_MAX : static_cast<int32_t>(options.PoolSize);
     mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXPOOLSIZE, size);
   }
-  if (cfg.HeartbeatInterval > 0) {
-    mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_HEARTBEATFREQUENCYMS,
-                                   static_cast<int32_t>(cfg.HeartbeatInterval) * 1000);
+  if (options.HeartbeatInterval.count() > 0) {
+    mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_HEARTBEATFREQUENCYMS, Milliseconds(options.HeartbeatInterval));
   }
-  if (cfg.MaxConnIdleTime > 0) {
-    mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXIDLETIMEMS,
-                                   static_cast<int32_t>(cfg.MaxConnIdleTime) * 1000);
+  if (options.MaxConnIdleTime.count() > 0) {
+    mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXIDLETIMEMS, Milliseconds(options.MaxConnIdleTime));
   }
 
   mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri.get(), &err);
   if (pool == nullptr) return errors::Fail(std::string("创建Mongo客户端错误: ") + err.message);
   mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+  // From here on the client owns the pool: a failed ping below closes it.
   auto client = std::make_shared<Client>(pool);
-  Cleanup cleanup = [client] { client->Close(); };
 
   bool ok = false;
   {
@@ -59,12 +62,8 @@ errors::Result<std::pair<std::shared_ptr<Client>, Cleanup>> NewMongoDB(const con
     bson_destroy(ping);
     bson_destroy(&reply);
   }
-  if (!ok) {
-    cleanup();
-    return errors::Fail(std::string("Mongo客户端Ping错误: ") + err.message);
-  }
-  // Destroying a pool cannot fail, so the clean-up has nothing to report.
-  return std::make_pair(client, cleanup);
+  if (!ok) return errors::Fail(std::string("Mongo客户端Ping错误: ") + err.message);
+  return client;
 }
 
 }  // namespace svc::mongodb

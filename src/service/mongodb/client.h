@@ -1,18 +1,19 @@
-// The process's MongoDB client: a pool of driver connections opened from the
-// configuration's connection string, proved with a ping at construction.
+// The process's MongoDB client: a pool of driver connections opened from a
+// connection string, proved with a ping at construction.
 //
 // Thread-safe: any number of threads may Acquire() at once; each borrowed
 // connection is used by one thread and goes back to the pool when its
-// handle is destroyed.
+// handle is destroyed. The client closes the pool when destroyed.
 #pragma once
 
-#include <functional>
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <mongoc/mongoc.h>
 
-#include "service/config/sections.h"
 #include "service/errors/errors.h"
 
 namespace svc::mongodb {
@@ -38,6 +39,7 @@ class PooledConnection {
 
 class Client {
  public:
+  // Takes ownership of the pool.
   explicit Client(mongoc_client_pool_t* pool) : pool_(pool) {}
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -45,19 +47,27 @@ class Client {
 
   // Blocks until a pooled connection is free.
   PooledConnection Acquire() const { return PooledConnection(pool_, mongoc_client_pool_pop(pool_)); }
-  // Closes every pooled connection; later Acquire calls are not allowed.
+  // Closes every pooled connection now, for a shutdown that closes the
+  // clients in a set order; later Acquire calls are not allowed. Closing
+  // again does nothing. Not safe while other threads use the client.
   void Close();
 
  private:
   mongoc_client_pool_t* pool_;
 };
 
-using Cleanup = std::function<void()>;
+struct Options {
+  std::string Addr;  // the connection string
+  // Zero leaves the driver's own default in place for each of these.
+  uint64_t PoolSize = 0;
+  std::chrono::seconds HeartbeatInterval{0};
+  std::chrono::seconds MaxConnIdleTime{0};
+};
 
-// Applies cfg.Addr as the connection string, the pool size, heartbeat
-// interval and idle time (whole seconds), then pings the server.
-// Errors: "创建Mongo客户端错误: %+v" (bad connection string or client),
-// "Mongo客户端Ping错误: %+v" (server unreachable or refusing).
-errors::Result<std::pair<std::shared_ptr<Client>, Cleanup>> NewMongoDB(const config::Mongo& cfg);
+// Applies options.Addr as the connection string, then the pool size,
+// heartbeat interval and idle time, then pings the server.
+// Errors: "创建Mongo客户端错误: <cause>" (bad connection string or client),
+// "Mongo客户端Ping错误: <cause>" (server unreachable or refusing).
+errors::Result<std::shared_ptr<Client>> NewMongoDB(const Options& options);
 
 }  // namespace svc::mongodb

@@ -183,7 +183,7 @@ bool AppendValue(bson_t* dst, std::string_view key, const Value& v) {
           return bson_append_iter(dst, k, kl, &it);
         }
       },
-      v.storage());
+      v.AsVariant());
 }
 
 Value ReadValue(const bson_iter_t& cit) {

@@ -141,8 +141,8 @@ class Value {
   const Array* AsArray() const { return Get<Array>(); }
   const std::string* AsString() const { return Get<std::string>(); }
 
-  Storage& storage() { return v_; }
-  const Storage& storage() const { return v_; }
+  Storage& AsVariant() { return v_; }
+  const Storage& AsVariant() const { return v_; }
 
   bool operator==(const Value& o) const { return v_ == o.v_; }
 

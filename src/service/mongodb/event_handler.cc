@@ -6,7 +6,7 @@ namespace {
 
 errors::Status ReadText(const Document& doc, const char* key, std::string& out) {
   const Value* v = doc.Find(key);
-  if (v == nullptr || v->IsNull()) return {};
+  if (v == nullptr || v->IsNull()) return errors::Ok();
   if (const std::string* s = v->AsString()) {
     out = *s;
   } else if (const ObjectId* o = v->Get<ObjectId>()) {
@@ -14,7 +14,7 @@ errors::Status ReadText(const Document& doc, const char* key, std::string& out) 
   } else {
     return errors::Fail(std::string("cannot decode ") + key + " " + ToExtendedJson(*v) + " into a string");
   }
-  return {};
+  return errors::Ok();
 }
 
 }  // namespace
@@ -23,7 +23,7 @@ errors::Result<EventHandlerMongo> DecodeEventHandler(const Document& doc) {
   EventHandlerMongo h;
   for (auto [key, out] : {std::pair{"id", &h.ID}, {"handlerName", &h.HandlerName}, {"event", &h.Event},
                           {"type", &h.Type}}) {
-    if (auto s = ReadText(doc, key, *out); !s) return std::unexpected(s.error());
+    if (auto s = ReadText(doc, key, *out); !s) return errors::Fail(s.error());
   }
   if (const Value* v = doc.Find("settings"); v != nullptr && !v->IsNull()) {
     if (!v->IsDocument()) return errors::Fail("cannot decode settings " + ToExtendedJson(*v) + " into a document");

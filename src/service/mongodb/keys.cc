@@ -1,4 +1,4 @@
-#include "service/mongodb/keys.h"
+#include "service/mongodb/internal/keys.h"
 
 namespace svc::mongodb {
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "service/mongodb/keys.h"
+#include "service/mongodb/internal/keys.h"
 
 namespace svc::mongodb {
 
@@ -10,23 +10,34 @@ const errors::Error ErrNoDocuments = errors::Error::Sentinel("mongo: no document
 
 namespace {
 
-struct CollectionHandle {
-  PooledConnection conn;
-  mongoc_collection_t* coll;
+// A borrowed connection and one collection handle on it, both given back
+// when destroyed.
+class CollectionHandle {
+ public:
   explicit CollectionHandle(const Collection& c)
-      : conn(c.client()->Acquire()),
-        coll(mongoc_client_get_collection(conn.get(), c.Database().c_str(), c.Name().c_str())) {}
+      : conn_(c.SharedClient()->Acquire()),
+        coll_(mongoc_client_get_collection(conn_.get(), c.Database().c_str(), c.Name().c_str())) {}
   CollectionHandle(const CollectionHandle&) = delete;
   CollectionHandle& operator=(const CollectionHandle&) = delete;
-  ~CollectionHandle() { mongoc_collection_destroy(coll); }
+  ~CollectionHandle() { mongoc_collection_destroy(coll_); }
+  mongoc_collection_t* get() const { return coll_; }
+
+ private:
+  PooledConnection conn_;
+  mongoc_collection_t* coll_;
 };
 
-struct Cursor {
-  mongoc_cursor_t* c;
-  explicit Cursor(mongoc_cursor_t* cursor) : c(cursor) {}
+// Owns one driver cursor.
+class Cursor {
+ public:
+  explicit Cursor(mongoc_cursor_t* cursor) : c_(cursor) {}
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
-  ~Cursor() { mongoc_cursor_destroy(c); }
+  ~Cursor() { mongoc_cursor_destroy(c_); }
+  mongoc_cursor_t* get() const { return c_; }
+
+ private:
+  mongoc_cursor_t* c_;
 };
 
 // The driver cannot be interrupted once a command is on the wire, so a
@@ -35,7 +46,7 @@ struct Cursor {
 errors::Status CheckContext(const Context& ctx) {
   if (ctx.Cancelled()) return errors::Fail("context canceled");
   if (ctx.Expired()) return errors::Fail("context deadline exceeded");
-  return {};
+  return errors::Ok();
 }
 
 void AddMaxTime(const Context& ctx, Document& opts) {
@@ -77,7 +88,7 @@ enum class UpdateKind { One, Many, Replace };
 
 errors::Result<UpdateResult> RunUpdate(const Context& ctx, const Collection& coll, UpdateKind kind,
                                        const Document& filter, const Document& update, const Document& opts) {
-  if (auto s = CheckContext(ctx); !s) return std::unexpected(s.error());
+  if (auto s = CheckContext(ctx); !s) return errors::Fail(s.error());
   CollectionHandle h(coll);
   Bson f = ToBson(filter), u = ToBson(update), o = ToBson(opts);
   bson_t reply;
@@ -85,13 +96,13 @@ errors::Result<UpdateResult> RunUpdate(const Context& ctx, const Collection& col
   bool ok = false;
   switch (kind) {
     case UpdateKind::One:
-      ok = mongoc_collection_update_one(h.coll, f.get(), u.get(), o.get(), &reply, &err);
+      ok = mongoc_collection_update_one(h.get(), f.get(), u.get(), o.get(), &reply, &err);
       break;
     case UpdateKind::Many:
-      ok = mongoc_collection_update_many(h.coll, f.get(), u.get(), o.get(), &reply, &err);
+      ok = mongoc_collection_update_many(h.get(), f.get(), u.get(), o.get(), &reply, &err);
       break;
     case UpdateKind::Replace:
-      ok = mongoc_collection_replace_one(h.coll, f.get(), u.get(), o.get(), &reply, &err);
+      ok = mongoc_collection_replace_one(h.get(), f.get(), u.get(), o.get(), &reply, &err);
       break;
   }
   UpdateResult r = ReadUpdateResult(reply);
@@ -101,13 +112,13 @@ errors::Result<UpdateResult> RunUpdate(const Context& ctx, const Collection& col
 }
 
 errors::Result<DeleteResult> RunDelete(const Context& ctx, const Collection& coll, bool many, const Document& filter) {
-  if (auto s = CheckContext(ctx); !s) return std::unexpected(s.error());
+  if (auto s = CheckContext(ctx); !s) return errors::Fail(s.error());
   CollectionHandle h(coll);
   Bson f = ToBson(filter);
   bson_t reply;
   bson_error_t err{};
-  bool ok = many ? mongoc_collection_delete_many(h.coll, f.get(), nullptr, &reply, &err)
-                 : mongoc_collection_delete_one(h.coll, f.get(), nullptr, &reply, &err);
+  bool ok = many ? mongoc_collection_delete_many(h.get(), f.get(), nullptr, &reply, &err)
+                 : mongoc_collection_delete_one(h.get(), f.get(), nullptr, &reply, &err);
   DeleteResult r{ReadCount(reply, "deletedCount")};
   bson_destroy(&reply);
   if (!ok) return errors::Fail(DriverError(err));
@@ -120,48 +131,48 @@ Document IDFilter(std::string_view id) { return Document{{"_id", Value(id)}}; }
 
 errors::Status FindPipeline(const Context& ctx, const Collection& coll, std::vector<Document>& result,
                             const Array& pipeline) {
-  if (auto s = CheckContext(ctx); !s) return s;
+  if (auto s = CheckContext(ctx); !s) return errors::Fail(s.error());
   Document opts{{"allowDiskUse", true}};
   AddMaxTime(ctx, opts);
   CollectionHandle h(coll);
   Bson p = ToBson(Document{{"pipeline", pipeline}});
   Bson o = ToBson(opts);
-  Cursor cursor(mongoc_collection_aggregate(h.coll, MONGOC_QUERY_NONE, p.get(), o.get(), nullptr));
-  auto docs = Drain(cursor.c);
-  if (!docs) return std::unexpected(docs.error());
+  Cursor cursor(mongoc_collection_aggregate(h.get(), MONGOC_QUERY_NONE, p.get(), o.get(), nullptr));
+  auto docs = Drain(cursor.get());
+  if (!docs) return errors::Fail(docs.error());
   for (Document& d : *docs) ConvertKeyUnderlineID(d);
   result = std::move(*docs);
-  return {};
+  return errors::Ok();
 }
 
 errors::Status FindByID(const Context& ctx, const Collection& coll, Document& result, std::string_view id) {
-  if (auto s = CheckContext(ctx); !s) return s;
+  if (auto s = CheckContext(ctx); !s) return errors::Fail(s.error());
   Document opts{{"limit", int64_t{1}}, {"singleBatch", true}};
   AddMaxTime(ctx, opts);
   CollectionHandle h(coll);
   Bson f = ToBson(IDFilter(id)), o = ToBson(opts);
-  Cursor cursor(mongoc_collection_find_with_opts(h.coll, f.get(), o.get(), nullptr));
+  Cursor cursor(mongoc_collection_find_with_opts(h.get(), f.get(), o.get(), nullptr));
   const bson_t* doc = nullptr;
-  if (mongoc_cursor_next(cursor.c, &doc)) {
+  if (mongoc_cursor_next(cursor.get(), &doc)) {
     Document d = FromBson(*doc);
     result = std::move(ConvertKeyUnderlineID(d));
-    return {};
+    return errors::Ok();
   }
   bson_error_t err{};
-  if (mongoc_cursor_error(cursor.c, &err)) return errors::Fail(DriverError(err));
+  if (mongoc_cursor_error(cursor.get(), &err)) return errors::Fail(DriverError(err));
   return errors::Fail(ErrNoDocuments);
 }
 
 errors::Result<int64_t> FindCount(const Context& ctx, const Collection& coll, const Array& pipeline) {
-  if (auto s = CheckContext(ctx); !s) return std::unexpected(s.error());
+  if (auto s = CheckContext(ctx); !s) return errors::Fail(s.error());
   Array stages = pipeline;
   stages.push_back(Document{{"$count", "count"}});
   CollectionHandle h(coll);
   Bson p = ToBson(Document{{"pipeline", std::move(stages)}});
-  Cursor cursor(mongoc_collection_aggregate(h.coll, MONGOC_QUERY_NONE, p.get(), nullptr, nullptr));
+  Cursor cursor(mongoc_collection_aggregate(h.get(), MONGOC_QUERY_NONE, p.get(), nullptr, nullptr));
   const bson_t* doc = nullptr;
   std::optional<int64_t> count;
-  while (!count && mongoc_cursor_next(cursor.c, &doc)) {
+  while (!count && mongoc_cursor_next(cursor.get(), &doc)) {
     bson_iter_t it;
     if (!bson_iter_init_find(&it, doc, "count") || BSON_ITER_HOLDS_NULL(&it)) continue;
     switch (bson_iter_type(&it)) {
@@ -186,12 +197,12 @@ errors::Result<int64_t> FindCount(const Context& ctx, const Collection& coll, co
   }
   if (count) return *count;
   bson_error_t err{};
-  if (mongoc_cursor_error(cursor.c, &err)) return errors::Fail(DriverError(err));
+  if (mongoc_cursor_error(cursor.get(), &err)) return errors::Fail(DriverError(err));
   return int64_t{0};
 }
 
 errors::Result<InsertOneResult> SaveOne(const Context& ctx, const Collection& coll, Document& doc) {
-  if (auto s = CheckContext(ctx); !s) return std::unexpected(s.error());
+  if (auto s = CheckContext(ctx); !s) return errors::Fail(s.error());
   ConvertKeyID(doc);
   Bson b = ToBson(doc);
   InsertOneResult r;
@@ -205,7 +216,7 @@ errors::Result<InsertOneResult> SaveOne(const Context& ctx, const Collection& co
   CollectionHandle h(coll);
   bson_t reply;
   bson_error_t err{};
-  bool ok = mongoc_collection_insert_one(h.coll, b.get(), nullptr, &reply, &err);
+  bool ok = mongoc_collection_insert_one(h.get(), b.get(), nullptr, &reply, &err);
   bson_destroy(&reply);
   if (!ok) return errors::Fail(DriverError(err));
   return r;
@@ -213,7 +224,7 @@ errors::Result<InsertOneResult> SaveOne(const Context& ctx, const Collection& co
 
 errors::Result<InsertManyResult> InsertMany(const Context& ctx, const Collection& coll,
                                             const std::vector<Document>& docs) {
-  if (auto s = CheckContext(ctx); !s) return std::unexpected(s.error());
+  if (auto s = CheckContext(ctx); !s) return errors::Fail(s.error());
   if (docs.empty()) return errors::Fail("must provide at least one element in input slice");
   InsertManyResult r;
   std::vector<Bson> owned;
@@ -233,7 +244,7 @@ errors::Result<InsertManyResult> InsertMany(const Context& ctx, const Collection
   CollectionHandle h(coll);
   bson_t reply;
   bson_error_t err{};
-  bool ok = mongoc_collection_insert_many(h.coll, ptrs.get(), docs.size(), nullptr, &reply, &err);
+  bool ok = mongoc_collection_insert_many(h.get(), ptrs.get(), docs.size(), nullptr, &reply, &err);
   bson_destroy(&reply);
   if (!ok) return errors::Fail(DriverError(err));
   return r;

@@ -30,7 +30,7 @@ class Collection {
  public:
   Collection(std::shared_ptr<Client> client, std::string database, std::string name)
       : client_(std::move(client)), database_(std::move(database)), name_(std::move(name)) {}
-  const std::shared_ptr<Client>& client() const { return client_; }
+  const std::shared_ptr<Client>& SharedClient() const { return client_; }
   const std::string& Database() const { return database_; }
   const std::string& Name() const { return name_; }
 

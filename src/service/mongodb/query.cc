@@ -44,9 +44,9 @@ bool IsDropMarker(const Value& v) {
 }
 
 struct State {
-  Array stages;
-  Document projection;
-  bool groupFlag = false;
+  Array Stages;
+  Document Projection;
+  bool GroupFlag = false;
 };
 
 // Turns "groupFields"/"groupBy"/"group" into a group element of the
@@ -54,7 +54,7 @@ struct State {
 errors::Status GroupSetup(Document& query, Document*& filter) {
   filter = nullptr;
   Value* f = query.Find("filter");
-  if (f == nullptr) return {};
+  if (f == nullptr) return errors::Ok();
   filter = f->AsDocument();
   if (filter == nullptr) return errors::Fail(kErrFilter);
 
@@ -80,7 +80,7 @@ errors::Status GroupSetup(Document& query, Document*& filter) {
   // Entries were added to and removed from the query: look the filter up again.
   filter = query.Find("filter")->AsDocument();
   Value* g = query.Find("group");
-  if (g == nullptr || !g->IsDocument()) return {};
+  if (g == nullptr || !g->IsDocument()) return errors::Ok();
   Document groupDoc = *g->AsDocument();
   groupDoc.Erase("id");
   Value groupElement = Stage("$group", std::move(groupDoc));
@@ -107,7 +107,7 @@ errors::Status GroupSetup(Document& query, Document*& filter) {
   filter->Set("$lookups", std::move(list));
   query.Erase("group");
   filter = query.Find("filter")->AsDocument();
-  return {};
+  return errors::Ok();
 }
 
 // The filter's "$lookups" as an array; nullptr when missing.
@@ -122,25 +122,25 @@ errors::Status ProjectionFrom(const Value& element, Document& projection) {
   const Value* p = element.AsDocument()->Find("$project");
   if (!p->IsDocument()) return errors::Fail(kErrLookupProject);
   projection = *p->AsDocument();
-  return {};
+  return errors::Ok();
 }
 
 errors::Status FirstLookupPass(Document& filter, State& st) {
   auto lookups = Lookups(filter);
-  if (!lookups) return std::unexpected(lookups.error());
-  if (*lookups == nullptr) return {};
+  if (!lookups) return errors::Fail(lookups.error());
+  if (*lookups == nullptr) return errors::Ok();
   for (const Value& element : **lookups) {
     if (Holds(element, "$group")) {
-      st.groupFlag = true;
+      st.GroupFlag = true;
       break;
     }
     if (Holds(element, "$project")) {
-      if (auto s = ProjectionFrom(element, st.projection); !s) return s;
+      if (auto s = ProjectionFrom(element, st.Projection); !s) return errors::Fail(s.error());
       continue;
     }
-    st.stages.push_back(Stage("$lookup", element));
+    st.Stages.push_back(Stage("$lookup", element));
   }
-  return {};
+  return errors::Ok();
 }
 
 void ConditionPass(Document& filter, State& st, bool modelIdToModel) {
@@ -148,7 +148,7 @@ void ConditionPass(Document& filter, State& st, bool modelIdToModel) {
     Value* v = filter.Find(k);
     if (v == nullptr) continue;
     if (k == "$lookup") {
-      st.stages.push_back(Stage("$lookup", *v));
+      st.Stages.push_back(Stage("$lookup", *v));
       continue;
     }
     if (k == "$lookups") continue;
@@ -156,22 +156,22 @@ void ConditionPass(Document& filter, State& st, bool modelIdToModel) {
       filter.Erase(k);
       continue;
     }
-    std::string key = FilterKey(k, modelIdToModel && st.groupFlag);
+    std::string key = FilterKey(k, modelIdToModel && st.GroupFlag);
     Value cleaned = RemoveEmptyOrNilArray(*v);
     if ((key == "$or" || key == "$and" || key == "$nor") && cleaned.IsArray() && cleaned.AsArray()->empty()) continue;
-    st.stages.push_back(Stage("$match", Document{{key, std::move(cleaned)}}));
+    st.Stages.push_back(Stage("$match", Document{{key, std::move(cleaned)}}));
   }
 }
 
 void GroupStages(Document& filter, State& st) {
-  if (!st.groupFlag) return;
+  if (!st.GroupFlag) return;
   Value* l = filter.Find("$lookups");
   if (l == nullptr || !l->IsArray()) return;
   bool passed = false;
   for (const Value& element : *l->AsArray()) {
-    if (passed) st.stages.push_back(Stage("$lookup", element));
+    if (passed) st.Stages.push_back(Stage("$lookup", element));
     if (Holds(element, "$group")) {
-      st.stages.push_back(Stage("$group", *element.AsDocument()->Find("$group")));
+      st.Stages.push_back(Stage("$group", *element.AsDocument()->Find("$group")));
       passed = true;
     }
   }
@@ -188,23 +188,23 @@ errors::Result<bool> Flag(const Document& query, const char* key, const char* er
 void SortAndPaging(Document& query, State& st) {
   Value* sort = query.Find("sort");
   if (sort == nullptr) {
-    st.stages.push_back(Stage("$sort", Document{{"_id", 1}}));
+    st.Stages.push_back(Stage("$sort", Document{{"_id", 1}}));
   } else if (Document* s = sort->AsDocument(); s != nullptr && !s->empty()) {
     s->Rename("id", "_id");
-    st.stages.push_back(Stage("$sort", *s));
+    st.Stages.push_back(Stage("$sort", *s));
   }
-  if (const Value* skip = query.Find("skip")) st.stages.push_back(Stage("$skip", *skip));
-  if (const Value* limit = query.Find("limit")) st.stages.push_back(Stage("$limit", *limit));
+  if (const Value* skip = query.Find("skip")) st.Stages.push_back(Stage("$skip", *skip));
+  if (const Value* limit = query.Find("limit")) st.Stages.push_back(Stage("$limit", *limit));
 }
 
 void Projection(Document& query, State& st) {
   if (Value* p = query.Find("project")) {
     if (Document* pd = p->AsDocument()) {
-      for (const auto& [k, v] : st.projection) pd->Set(k, v);
+      for (const auto& [k, v] : st.Projection) pd->Set(k, v);
     }
-    st.stages.push_back(Stage("$project", *p));
-  } else if (!st.projection.empty()) {
-    st.stages.push_back(Stage("$project", st.projection));
+    st.Stages.push_back(Stage("$project", *p));
+  } else if (!st.Projection.empty()) {
+    st.Stages.push_back(Stage("$project", st.Projection));
   }
 }
 
@@ -249,33 +249,33 @@ Value DeepCopy(const Value& v) { return v; }
 errors::Result<FilterPlan> PlanFilterOld(Document& query) {
   State st;
   Document* filter = nullptr;
-  if (auto s = GroupSetup(query, filter); !s) return std::unexpected(s.error());
+  if (auto s = GroupSetup(query, filter); !s) return errors::Fail(s.error());
   if (filter != nullptr) {
-    if (auto s = FirstLookupPass(*filter, st); !s) return std::unexpected(s.error());
+    if (auto s = FirstLookupPass(*filter, st); !s) return errors::Fail(s.error());
     ConditionPass(*filter, st, true);
     GroupStages(*filter, st);
   }
   FilterPlan plan;
   auto countOnly = Flag(query, "withoutBody", kErrWithoutBody);
-  if (!countOnly) return std::unexpected(countOnly.error());
+  if (!countOnly) return errors::Fail(countOnly.error());
   if (*countOnly) {
     plan.CountOnly = true;
-    plan.Stages = std::move(st.stages);
+    plan.Stages = std::move(st.Stages);
     return plan;
   }
   auto withCount = Flag(query, "withCount", kErrWithCount);
-  if (!withCount) return std::unexpected(withCount.error());
-  if (*withCount) plan.CountPrefix = st.stages.size();
+  if (!withCount) return errors::Fail(withCount.error());
+  if (*withCount) plan.CountPrefix = st.Stages.size();
   SortAndPaging(query, st);
   Projection(query, st);
-  plan.Stages = std::move(st.stages);
+  plan.Stages = std::move(st.Stages);
   return plan;
 }
 
 errors::Result<FilterPlan> PlanFilterLimitOld(Document& query) {
   State st;
   Document* filter = nullptr;
-  if (auto s = GroupSetup(query, filter); !s) return std::unexpected(s.error());
+  if (auto s = GroupSetup(query, filter); !s) return errors::Fail(s.error());
 
   auto foreign = Flag(query, "hasForeignKey", "");
   auto sortFirst = Flag(query, "sortFirst", "");
@@ -284,7 +284,7 @@ errors::Result<FilterPlan> PlanFilterLimitOld(Document& query) {
   auto foreignLookups = [&] {
     const Value* q = query.Find("queryLookupList");
     if (q == nullptr || !q->IsArray()) return;
-    for (const Value& element : *q->AsArray()) st.stages.push_back(Stage("$lookup", element));
+    for (const Value& element : *q->AsArray()) st.Stages.push_back(Stage("$lookup", element));
   };
   // The group flag is not known yet, so "modelId" always reads model._id.
   auto conditions = [&] {
@@ -302,23 +302,23 @@ errors::Result<FilterPlan> PlanFilterLimitOld(Document& query) {
 
   FilterPlan plan;
   auto countOnly = Flag(query, "withoutBody", kErrWithoutBody);
-  if (!countOnly) return std::unexpected(countOnly.error());
+  if (!countOnly) return errors::Fail(countOnly.error());
   if (*countOnly) {
     plan.CountOnly = true;
-    plan.Stages = std::move(st.stages);
+    plan.Stages = std::move(st.Stages);
     return plan;
   }
 
   Array* lookups = nullptr;
   if (filter != nullptr) {
     auto l = Lookups(*filter);
-    if (!l) return std::unexpected(l.error());
+    if (!l) return errors::Fail(l.error());
     lookups = *l;
   }
   if (lookups != nullptr) {
     for (const Value& element : *lookups) {
       if (Holds(element, "$group")) {
-        st.groupFlag = true;
+        st.GroupFlag = true;
         break;
       }
     }
@@ -326,21 +326,21 @@ errors::Result<FilterPlan> PlanFilterLimitOld(Document& query) {
   if (filter != nullptr) GroupStages(*filter, st);
 
   auto withCount = Flag(query, "withCount", kErrWithCount);
-  if (!withCount) return std::unexpected(withCount.error());
-  if (*withCount) plan.CountPrefix = st.stages.size();
+  if (!withCount) return errors::Fail(withCount.error());
+  if (*withCount) plan.CountPrefix = st.Stages.size();
   SortAndPaging(query, st);
 
   if (lookups != nullptr) {
     for (const Value& element : *lookups) {
       if (Holds(element, "$project")) {
-        if (auto s = ProjectionFrom(element, st.projection); !s) return std::unexpected(s.error());
+        if (auto s = ProjectionFrom(element, st.Projection); !s) return errors::Fail(s.error());
       } else if (!Holds(element, "$group")) {
-        st.stages.push_back(Stage("$lookup", element));
+        st.Stages.push_back(Stage("$lookup", element));
       }
     }
   }
   Projection(query, st);
-  plan.Stages = std::move(st.stages);
+  plan.Stages = std::move(st.Stages);
   return plan;
 }
 
@@ -351,24 +351,24 @@ errors::Result<int64_t> RunFilterPlan(const Context& ctx, const Collection& coll
   if (plan.CountPrefix) {
     Array counted(plan.Stages.begin(), plan.Stages.begin() + static_cast<std::ptrdiff_t>(*plan.CountPrefix));
     auto c = FindCount(ctx, coll, counted);
-    if (!c) return std::unexpected(c.error());
+    if (!c) return errors::Fail(c.error());
     count = *c;
   }
-  if (auto s = FindPipeline(ctx, coll, result, plan.Stages); !s) return std::unexpected(s.error());
+  if (auto s = FindPipeline(ctx, coll, result, plan.Stages); !s) return errors::Fail(s.error());
   return count;
 }
 
 errors::Result<int64_t> FindFilterOld(const Context& ctx, const Collection& coll, std::vector<Document>& result,
                                       Document& query) {
   auto plan = PlanFilterOld(query);
-  if (!plan) return std::unexpected(plan.error());
+  if (!plan) return errors::Fail(plan.error());
   return RunFilterPlan(ctx, coll, result, *plan);
 }
 
 errors::Result<int64_t> FindFilterLimitOld(const Context& ctx, const Collection& coll,
                                            std::vector<Document>& result, Document& query) {
   auto plan = PlanFilterLimitOld(query);
-  if (!plan) return std::unexpected(plan.error());
+  if (!plan) return errors::Fail(plan.error());
   return RunFilterPlan(ctx, coll, result, *plan);
 }
 

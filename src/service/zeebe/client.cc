@@ -5,8 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "service/logger/logger.h"
 #include "service/zeebe/gateway.grpc.pb.h"
-#include "service/zeebe/oauth.h"
+#include "service/zeebe/internal/oauth.h"
 
 namespace svc::zeebe {
 
@@ -78,13 +79,39 @@ std::string RpcErrorText(int code, const std::string& message) {
   return std::string("rpc error: code = ") + CodeName(code) + " desc = " + message;
 }
 
+// Declared after the context it lends, so that it takes the context back
+// before the context is destroyed, however the call ends (a handler that
+// throws included).
+class ActivationCall::Binding {
+ public:
+  // Does not bind when the call was cancelled already (Bound() is false).
+  Binding(ActivationCall& call, grpc::ClientContext& context) : call_(call) {
+    std::lock_guard lock(call_.mu_);
+    if (call_.cancelled_) return;
+    call_.context_ = &context;
+    bound_ = true;
+  }
+  Binding(const Binding&) = delete;
+  Binding& operator=(const Binding&) = delete;
+  ~Binding() {
+    if (!bound_) return;
+    std::lock_guard lock(call_.mu_);
+    call_.context_ = nullptr;
+  }
+  bool Bound() const { return bound_; }
+
+ private:
+  ActivationCall& call_;
+  bool bound_ = false;
+};
+
 void ActivationCall::Cancel() {
   std::lock_guard lock(mu_);
   cancelled_ = true;
   if (context_ != nullptr) context_->TryCancel();
 }
 
-errors::Result<std::shared_ptr<ZeebeClient>> ZeebeClient::Create(const ClientSettings& settings) {
+errors::Result<std::shared_ptr<ZeebeClient>> NewZeebeClient(const ClientSettings& settings) {
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (settings.Plaintext) {
     creds = grpc::InsecureChannelCredentials();
@@ -105,7 +132,7 @@ errors::Result<std::shared_ptr<ZeebeClient>> ZeebeClient::Create(const ClientSet
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(keepAlive.count()));
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
   args.SetUserAgentPrefix("syscmd-job-worker");
-  auto stub = std::make_shared<Stub>();
+  auto stub = std::make_shared<ZeebeClient::Stub>();
   // CreateCustomChannel does not connect; the first call does.
   stub->channel = grpc::CreateCustomChannel(settings.Address, creds, args);
   if (!stub->channel) return errors::Fail("cannot create a channel to " + settings.Address);
@@ -118,7 +145,11 @@ errors::Result<std::shared_ptr<ZeebeClient>> ZeebeClient::Create(const ClientSet
 ZeebeClient::ZeebeClient(ClientSettings settings, std::shared_ptr<Stub> stub, std::unique_ptr<TokenSource> tokens)
     : settings_(std::move(settings)), tokens_(std::move(tokens)), stub_(std::move(stub)) {}
 
-ZeebeClient::~ZeebeClient() = default;
+ZeebeClient::~ZeebeClient() {
+  // The last reference is going: nothing can close the client concurrently.
+  if (!CurrentStub()) return;
+  if (auto closed = Close(); !closed) logger::Errorf("zb close error: {}", closed.error().Text());
+}
 
 std::shared_ptr<ZeebeClient::Stub> ZeebeClient::CurrentStub() {
   std::lock_guard lock(mu_);
@@ -132,7 +163,7 @@ errors::Status ZeebeClient::Prepare(grpc::ClientContext& context, const Context&
     if (!token) return errors::Fail(token.error());
     context.AddMetadata("authorization", "Bearer " + *token);
   }
-  return {};
+  return errors::Ok();
 }
 
 void ZeebeClient::NoteFailure(int code) {
@@ -144,13 +175,17 @@ const errors::Error& ClosedError() {
   static const errors::Error e("client connection is closed");
   return e;
 }
+
+errors::Error CallError(const grpc::Status& st) {
+  return errors::Error(RpcErrorText(st.error_code(), st.error_message())).WithCode(st.error_code());
+}
 }  // namespace
 
 errors::Status ZeebeClient::CompleteJob(const Context& ctx, int64_t key, std::string_view variables) {
   auto stub = CurrentStub();
   if (!stub) return errors::Fail(ClosedError());
   grpc::ClientContext context;
-  if (auto ok = Prepare(context, ctx); !ok) return ok;
+  if (auto ok = Prepare(context, ctx); !ok) return errors::Fail(ok.error());
   pb::CompleteJobRequest req;
   req.set_jobkey(key);
   req.set_variables(std::string(variables));
@@ -158,16 +193,16 @@ errors::Status ZeebeClient::CompleteJob(const Context& ctx, int64_t key, std::st
   grpc::Status st = stub->gateway->CompleteJob(&context, req, &resp);
   if (!st.ok()) {
     NoteFailure(st.error_code());
-    return errors::Fail(RpcErrorText(st.error_code(), st.error_message()));
+    return errors::Fail(CallError(st));
   }
-  return {};
+  return errors::Ok();
 }
 
 errors::Status ZeebeClient::FailJob(const Context& ctx, int64_t key, int32_t retries, std::string_view message) {
   auto stub = CurrentStub();
   if (!stub) return errors::Fail(ClosedError());
   grpc::ClientContext context;
-  if (auto ok = Prepare(context, ctx); !ok) return ok;
+  if (auto ok = Prepare(context, ctx); !ok) return errors::Fail(ok.error());
   pb::FailJobRequest req;
   req.set_jobkey(key);
   req.set_retries(retries);
@@ -176,22 +211,23 @@ errors::Status ZeebeClient::FailJob(const Context& ctx, int64_t key, int32_t ret
   grpc::Status st = stub->gateway->FailJob(&context, req, &resp);
   if (!st.ok()) {
     NoteFailure(st.error_code());
-    return errors::Fail(RpcErrorText(st.error_code(), st.error_message()));
+    return errors::Fail(CallError(st));
   }
-  return {};
+  return errors::Ok();
 }
 
-std::optional<RpcFailure> ZeebeClient::ActivateJobs(const ActivateRequest& request, ActivationCall& call,
-                                                    const std::function<void(ActivatedJob)>& onJob) {
+errors::Status ZeebeClient::ActivateJobs(const ActivateRequest& request, ActivationCall& call,
+                                         const std::function<void(ActivatedJob)>& onJob) {
   auto stub = CurrentStub();
-  if (!stub) return RpcFailure{grpc::StatusCode::UNAVAILABLE, ClosedError()};
+  if (!stub) return errors::Fail(ClosedError().WithCode(grpc::StatusCode::UNAVAILABLE));
   grpc::ClientContext context;
   auto ctx = Context::Background().WithTimeout(request.CallDeadline);
-  if (auto ok = Prepare(context, ctx); !ok) return RpcFailure{grpc::StatusCode::UNAUTHENTICATED, ok.error()};
-  {
-    std::lock_guard lock(call.mu_);
-    if (call.cancelled_) return RpcFailure{grpc::StatusCode::CANCELLED, errors::Error("activation cancelled")};
-    call.context_ = &context;
+  if (auto ok = Prepare(context, ctx); !ok) {
+    return errors::Fail(ok.error().WithCode(grpc::StatusCode::UNAUTHENTICATED));
+  }
+  ActivationCall::Binding binding(call, context);
+  if (!binding.Bound()) {
+    return errors::Fail(errors::Error("activation cancelled").WithCode(grpc::StatusCode::CANCELLED));
   }
   pb::ActivateJobsRequest req;
   req.set_type(request.Type);
@@ -205,13 +241,9 @@ std::optional<RpcFailure> ZeebeClient::ActivateJobs(const ActivateRequest& reque
     for (const auto& j : resp.jobs()) onJob(FromProto(j));
   }
   grpc::Status st = reader->Finish();
-  {
-    std::lock_guard lock(call.mu_);
-    call.context_ = nullptr;
-  }
-  if (st.ok()) return std::nullopt;
+  if (st.ok()) return errors::Ok();
   NoteFailure(st.error_code());
-  return RpcFailure{st.error_code(), errors::Error(RpcErrorText(st.error_code(), st.error_message()))};
+  return errors::Fail(CallError(st));
 }
 
 errors::Status ZeebeClient::Close() {
@@ -223,7 +255,7 @@ errors::Status ZeebeClient::Close() {
   if (!stub) return errors::Fail("client connection is already closed");
   // Calls still running hold their own reference; the channel goes when the
   // last of them ends.
-  return {};
+  return errors::Ok();
 }
 
 }  // namespace svc::zeebe

@@ -4,10 +4,13 @@
 // Creating a client prepares the channel without contacting the gateway: an
 // unreachable gateway shows up later as failed calls, and the channel keeps
 // reconnecting by itself. With OAuth settings every call carries
-// "authorization: Bearer <token>". Safe for concurrent use; after Close every
-// call fails.
+// "authorization: Bearer <token>". A failed call's error carries the gRPC
+// status code (Error::Code). Safe for concurrent use; after Close every call
+// fails. The client closes itself when the last reference goes, unless it
+// was closed before.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,9 +42,12 @@ class ActivationCall {
 
  private:
   friend class ZeebeClient;
+  // Lends a running call's context to Cancel for as long as it lives.
+  class Binding;
+
   std::mutex mu_;
-  bool cancelled_ = false;
-  grpc::ClientContext* context_ = nullptr;
+  bool cancelled_ = false;                  // guarded by mu_
+  grpc::ClientContext* context_ = nullptr;  // guarded by mu_; set only while a Binding lives
 };
 
 struct ActivateRequest {
@@ -53,15 +59,17 @@ struct ActivateRequest {
   std::chrono::milliseconds CallDeadline{0};
 };
 
-// A failed call: the gRPC status code and the error.
-struct RpcFailure {
-  int Code = 0;  // grpc::StatusCode
-  errors::Error Err;
-};
+class ZeebeClient;
+
+// The one constructor of a gateway connection.
+errors::Result<std::shared_ptr<ZeebeClient>> NewZeebeClient(const ClientSettings& settings);
 
 class ZeebeClient : public JobClient {
  public:
-  static errors::Result<std::shared_ptr<ZeebeClient>> Create(const ClientSettings& settings);
+  ZeebeClient(const ZeebeClient&) = delete;
+  ZeebeClient& operator=(const ZeebeClient&) = delete;
+  // Closes the client unless Close did already; a failure to close is
+  // logged as "zb close error: <cause>" at error level.
   ~ZeebeClient() override;
 
   using JobClient::CompleteJob;
@@ -71,17 +79,22 @@ class ZeebeClient : public JobClient {
 
   // Runs one activation call to its end, handing every job received to
   // onJob as it arrives (so a stream that breaks mid-way keeps what came).
-  // A stream that ends normally returns no failure.
-  std::optional<RpcFailure> ActivateJobs(const ActivateRequest& request, ActivationCall& call,
-                                         const std::function<void(ActivatedJob)>& onJob);
+  // A stream that ends normally succeeds. The error of a failed call carries
+  // its gRPC status code: UNAVAILABLE when the client is closed,
+  // UNAUTHENTICATED when no token could be had, CANCELLED when the call was
+  // cancelled before it started, else the gateway's.
+  errors::Status ActivateJobs(const ActivateRequest& request, ActivationCall& call,
+                              const std::function<void(ActivatedJob)>& onJob);
 
-  // Releases the connection. A second Close is an error.
+  // Releases the connection now, for a shutdown that closes the clients in
+  // a set order. A second Close is an error.
   errors::Status Close();
 
   const ClientSettings& Settings() const { return settings_; }
 
  private:
   struct Stub;
+  friend errors::Result<std::shared_ptr<ZeebeClient>> NewZeebeClient(const ClientSettings& settings);
   ZeebeClient(ClientSettings settings, std::shared_ptr<Stub> stub, std::unique_ptr<TokenSource> tokens);
   std::shared_ptr<Stub> CurrentStub();
   // Sets the call's deadline and credentials; fails when no token can be had.
@@ -91,7 +104,7 @@ class ZeebeClient : public JobClient {
   const ClientSettings settings_;
   const std::unique_ptr<TokenSource> tokens_;
   std::mutex mu_;
-  std::shared_ptr<Stub> stub_;
+  std::shared_ptr<Stub> stub_;  // guarded by mu_; empty once closed
 };
 
 // The text of a failed call, in the form "rpc error: code = X desc = Y".

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "service/zeebe/settings.h"
+#include "service/zeebe/internal/settings.h"
 
 namespace svc::zeebe {
 
@@ -35,10 +35,10 @@ std::optional<std::string> ProcessEnv(const char* name) {
   return std::string(v);
 }
 
-errors::Result<ClientSettings> ResolveSettings(const config::Zeebe& cfg, const EnvLookup& env) {
+errors::Result<ClientSettings> ResolveSettings(const Options& options, const EnvLookup& env) {
   ClientSettings s;
-  s.Address = cfg.GatewayAddress;
-  s.Plaintext = cfg.UsePlaintextConnection;
+  s.Address = options.GatewayAddress;
+  s.Plaintext = options.UsePlaintextConnection;
   s.KeepAlive = kDefaultKeepAlive;
 
   if (auto v = NonEmpty(env, "ZEEBE_INSECURE_CONNECTION")) s.Plaintext = (*v == "true");

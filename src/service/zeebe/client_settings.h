@@ -1,5 +1,5 @@
-// The client's connection settings: the configuration section first, then
-// the engine clients' standard environment variables, which win.
+// The client's connection settings: the options first, then the engine
+// clients' standard environment variables, which win.
 //
 //   ZEEBE_INSECURE_CONNECTION   non-empty: plaintext exactly when "true"
 //   ZEEBE_CA_CERTIFICATE_PATH   CA file that verifies the gateway (TLS only)
@@ -19,10 +19,15 @@
 #include <optional>
 #include <string>
 
-#include "service/config/sections.h"
 #include "service/errors/errors.h"
 
 namespace svc::zeebe {
+
+// What the service's configuration says about the gateway.
+struct Options {
+  std::string GatewayAddress;  // host:port; empty: the client default
+  bool UsePlaintextConnection = false;
+};
 
 struct OAuthSettings {
   std::string ClientId;
@@ -43,6 +48,6 @@ struct ClientSettings {
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 std::optional<std::string> ProcessEnv(const char* name);
 
-errors::Result<ClientSettings> ResolveSettings(const config::Zeebe& cfg, const EnvLookup& env = ProcessEnv);
+errors::Result<ClientSettings> ResolveSettings(const Options& options, const EnvLookup& env = ProcessEnv);
 
 }  // namespace svc::zeebe

@@ -1,4 +1,4 @@
-#include "service/zeebe/oauth.h"
+#include "service/zeebe/internal/oauth.h"
 
 #include <curl/curl.h>
 
@@ -35,7 +35,7 @@ errors::Result<std::string> TokenSource::Token() {
   if (!token_.empty() && now < refreshAt_) return token_;
   std::chrono::steady_clock::time_point expiry;
   auto t = Fetch(&expiry);
-  if (!t) return t;
+  if (!t) return errors::Fail(t.error());
   token_ = *t;
   refreshAt_ = expiry;
   return token_;

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "service/zeebe/settings.h"
+#include "service/zeebe/internal/settings.h"
 
 namespace svc::zeebe {
 
@@ -87,7 +87,7 @@ void JobWorker::Activate(int maxJobs) {
   req.CallDeadline = kActivationCallDeadline;
   // Every job received is queued at once, so a stream that breaks later
   // loses none of the jobs it delivered.
-  auto failure = client_->ActivateJobs(req, *call, [&](ActivatedJob job) {
+  auto activated = client_->ActivateJobs(req, *call, [&](ActivatedJob job) {
     {
       std::lock_guard lock(mu_);
       ++held_;
@@ -101,8 +101,9 @@ void JobWorker::Activate(int maxJobs) {
     activation_.reset();
     closing = closing_;
   }
-  if (failure && !closing && failure->Code != grpc::StatusCode::RESOURCE_EXHAUSTED) {
-    std::string line = fmt::format("Failed to activate jobs for worker '{}': {}\n", kWorkerName, failure->Err.Text());
+  if (!activated && !closing && activated.error().Code() != grpc::StatusCode::RESOURCE_EXHAUSTED) {
+    std::string line =
+        fmt::format("Failed to activate jobs for worker '{}': {}\n", kWorkerName, activated.error().Text());
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
   }

@@ -1,5 +1,5 @@
 // The job worker: activates jobs of one type and runs them through one
-// handler, with the fixed settings of settings.h.
+// handler, with the fixed settings of internal/settings.h.
 //
 // Three pieces with one queue between them: a poller thread activates jobs
 // while few are held and puts every job received on the queue; a dispatcher
@@ -53,22 +53,26 @@ class JobWorker {
   const std::string jobType_;
   const JobHandler handler_;
 
+  // One lock for the whole scheduling state; the condition variables wait
+  // on it.
   std::mutex mu_;
   std::condition_variable pollerWake_;
   std::condition_variable dispatcherWake_;
   std::condition_variable handlersWake_;
   std::condition_variable closedCv_;
-  bool opened_ = false;
-  bool closing_ = false;
-  bool closed_ = false;
-  bool jobFinished_ = false;
-  int held_ = 0;
-  std::deque<ActivatedJob> queue_;
-  std::vector<std::optional<ActivatedJob>> slots_;  // one per handler thread
-  int idle_ = 0;
-  std::shared_ptr<ActivationCall> activation_;
+  bool opened_ = false;                             // guarded by mu_
+  bool closing_ = false;                            // guarded by mu_
+  bool closed_ = false;                             // guarded by mu_
+  bool jobFinished_ = false;                        // guarded by mu_
+  int held_ = 0;                                    // guarded by mu_
+  std::deque<ActivatedJob> queue_;                  // guarded by mu_
+  std::vector<std::optional<ActivatedJob>> slots_;  // guarded by mu_; one per handler thread
+  int idle_ = 0;                                    // guarded by mu_
+  std::shared_ptr<ActivationCall> activation_;      // guarded by mu_; the call running, if any
 
   std::mutex closeMu_;  // serialises Close
+  // Started by Open under mu_ unless closing_ is set; joined by Close under
+  // closeMu_ after it has set closing_, so the two never overlap.
   std::thread poller_;
   std::thread dispatcher_;
   std::vector<std::thread> handlers_;

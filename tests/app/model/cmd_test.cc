@@ -89,8 +89,7 @@ TEST_F(CmdModel, ChecksWithoutTheKeySendNothing) {
   // A model on a client that was closed would fail any query it sent.
   Cmd closed;
   closed.DB = client_;
-  cleanup_();
-  cleanup_ = nullptr;
+  client_->Close();
   EXPECT_TRUE(closed.CheckName(ctx_, db_, Doc(R"({"other": 1})"), "").has_value());
   EXPECT_TRUE(closed.CheckID(ctx_, db_, Doc(R"({"name": "a"})"), "").has_value());
 }

@@ -9,14 +9,14 @@ namespace {
 
 TEST(NewMongoDB, ConnectsAndPingsTheServer) {
   testsupport::MongoTestServer server;
-  config::Mongo cfg;
-  cfg.Addr = server.uri();
-  cfg.PoolSize = 4;
-  cfg.HeartbeatInterval = 5;
-  cfg.MaxConnIdleTime = 60;
-  auto r = NewMongoDB(cfg);
+  Options options;
+  options.Addr = server.uri();
+  options.PoolSize = 4;
+  options.HeartbeatInterval = std::chrono::seconds(5);
+  options.MaxConnIdleTime = std::chrono::seconds(60);
+  auto r = NewMongoDB(options);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  auto& [client, cleanup] = *r;
+  auto& client = *r;
   {
     PooledConnection conn = client->Acquire();
     ASSERT_NE(conn.get(), nullptr);
@@ -26,20 +26,15 @@ TEST(NewMongoDB, ConnectsAndPingsTheServer) {
     EXPECT_EQ(mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MAXIDLETIMEMS, 0), 60000);
     EXPECT_EQ(mongoc_uri_get_option_as_int32(uri, MONGOC_URI_MAXPOOLSIZE, 0), 4);
   }
-  cleanup();
 }
 
 TEST(NewMongoDB, ReportsBadAddressAndUnreachableServer) {
-  config::Mongo bad;
-  bad.Addr = "not-a-connection-string";
-  auto r = NewMongoDB(bad);
+  auto r = NewMongoDB({.Addr = "not-a-connection-string"});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Text().starts_with("创建Mongo客户端错误: ")) << r.error().Text();
 
   // A port that nobody listens on: the ping fails once server selection gives up.
-  config::Mongo down;
-  down.Addr = "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=300&connectTimeoutMS=200";
-  r = NewMongoDB(down);
+  r = NewMongoDB({.Addr = "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=300&connectTimeoutMS=200"});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Text().starts_with("Mongo客户端Ping错误: ")) << r.error().Text();
 }

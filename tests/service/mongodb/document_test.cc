@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "service/mongodb/keys.h"
 #include "service/mongodb/doc_helpers.h"
+#include "service/mongodb/internal/keys.h"
 
 namespace svc::mongodb {
 namespace {

@@ -1,12 +1,14 @@
-// NewZeebe and the client's transport: the environment over the section,
+// NewZeebe and the client's transport: the environment over the options,
 // start-up errors, TLS with a CA made here, OAuth against a token stand-in,
-// and the clean-up's close error.
+// closing, and the activation call's errors and cancelling.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
+#include <future>
+#include <stdexcept>
 
 #include "fixture.h"
 #include "service/logger/logger.h"
@@ -47,20 +49,20 @@ TEST(NewZeebe, EnvironmentAddressWinsOverTheSection) {
   setenv("ZEEBE_ADDRESS", gw.Address().c_str(), 1);
   auto made = NewZeebe({"127.0.0.1:1", true});
   ASSERT_TRUE(made.has_value()) << made.error().Text();
-  auto [client, cleanup] = *made;
+  auto client = *made;
   EXPECT_EQ(client->Settings().Address, gw.Address());
-  auto w = OpenWorker(client, "cmd", [](JobClient& c, const ActivatedJob& job) { c.CompleteJob(job.Key, "{}"); });
+  auto w = OpenWorker(client, "cmd", [](JobClient& c, const ActivatedJob& job) {
+    EXPECT_TRUE(c.CompleteJob(job.Key, "{}").has_value());
+  });
   EXPECT_TRUE(GatewayProcess::Eventually([&] { return gw.Job(key)["state"] == "completed"; }));
   w->Close();
-  cleanup();
 }
 
 TEST(NewZeebe, DoesNotWaitForTheGateway) {
   ClearZeebeEnv();
   auto made = NewZeebe({"127.0.0.1:" + std::to_string(testgw::FreePort()), true});
   ASSERT_TRUE(made.has_value()) << made.error().Text();
-  EXPECT_EQ(ProbeCode(*made->first), "Unavailable");
-  made->second();
+  EXPECT_EQ(ProbeCode(**made), "Unavailable");
 }
 
 TEST(NewZeebe, BadSettingsFailWithTheClientError) {
@@ -82,24 +84,44 @@ TEST(NewZeebe, BadSettingsFailWithTheClientError) {
   }
 }
 
-TEST(NewZeebe, CleanupLogsACloseError) {
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    logger::SetOutput([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { logger::SetOutputStderr(); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
+TEST(NewZeebe, ClosesOnceWhetherClosedByHandOrDestroyed) {
   ClearZeebeEnv();
-  std::vector<std::string> lines;
-  std::mutex mu;
-  logger::SetOutput([&](std::string_view line) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(line);
-  });
-  auto made = NewZeebe({"127.0.0.1:1", true});
-  ASSERT_TRUE(made.has_value());
-  auto [client, cleanup] = *made;
-  cleanup();
-  EXPECT_TRUE(lines.empty());
-  cleanup();  // the connection is gone already
-  logger::SetOutputStderr();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("zb close error: client connection is already closed"), std::string::npos) << lines[0];
-  EXPECT_FALSE(client->CompleteJob(1, "").has_value());
+  LogCapture log;
+  {
+    auto made = NewZeebe({"127.0.0.1:1", true});
+    ASSERT_TRUE(made.has_value());
+    auto client = *made;
+    EXPECT_TRUE(client->Close().has_value());
+    auto again = client->Close();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().Text(), "client connection is already closed");
+    EXPECT_FALSE(client->CompleteJob(1, "").has_value());
+  }  // destroyed after Close: nothing left to close, nothing to log
+  {
+    auto made = NewZeebe({"127.0.0.1:1", true});
+    ASSERT_TRUE(made.has_value());
+  }  // destroyed open: it closes itself, and that cannot fail
+  EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
 }
 
 class TempDir {
@@ -149,7 +171,7 @@ TEST(Transport, TlsVerifiesTheGatewayAgainstTheGivenCa) {
     s.Plaintext = c.plaintext;
     s.CaCertificatePath = c.ca;
     s.KeepAlive = 45s;
-    auto client = ZeebeClient::Create(s);
+    auto client = NewZeebeClient(s);
     ASSERT_TRUE(client.has_value()) << client.error().Text();
     EXPECT_EQ(ProbeCode(**client), c.want);
   }
@@ -160,10 +182,11 @@ TEST(Transport, TlsVerifiesTheGatewayAgainstTheGivenCa) {
   int64_t key = gw.Enqueue({{"type", "cmd"}});
   auto made = NewZeebe({gw.Address(), false});
   ASSERT_TRUE(made.has_value()) << made.error().Text();
-  auto w = OpenWorker(made->first, "cmd", [](JobClient& c, const ActivatedJob& job) { c.CompleteJob(job.Key, "{}"); });
+  auto w = OpenWorker(*made, "cmd", [](JobClient& c, const ActivatedJob& job) {
+    EXPECT_TRUE(c.CompleteJob(job.Key, "{}").has_value());
+  });
   EXPECT_TRUE(GatewayProcess::Eventually([&] { return gw.Job(key)["state"] == "completed"; }));
   w->Close();
-  made->second();
 }
 
 // A client-credentials token endpoint: issues "tok-<n>" to the right
@@ -221,7 +244,7 @@ TEST(Transport, OAuthTokenIsFetchedOnceAndSentWithEveryCall) {
   ASSERT_TRUE(made.has_value()) << made.error().Text();
   EXPECT_TRUE(auth.Bodies().empty()) << "no token before the first call";
 
-  auto w = OpenWorker(made->first, "cmd", [](JobClient& c, const ActivatedJob& job) {
+  auto w = OpenWorker(*made, "cmd", [](JobClient& c, const ActivatedJob& job) {
     EXPECT_TRUE(c.CompleteJob(job.Key, "{}").has_value());
   });
   EXPECT_TRUE(GatewayProcess::Eventually([&] {
@@ -231,7 +254,6 @@ TEST(Transport, OAuthTokenIsFetchedOnceAndSentWithEveryCall) {
     return true;
   }));
   w->Close();
-  made->second();
 
   auto bodies = auth.Bodies();
   ASSERT_EQ(bodies.size(), 1u);
@@ -247,12 +269,69 @@ TEST(Transport, RejectedCredentialsFailTheCallWithoutShowingTheSecret) {
   s.Plaintext = true;
   s.KeepAlive = 45s;
   s.OAuth = o;
-  auto client = ZeebeClient::Create(s);
+  auto client = NewZeebeClient(s);
   ASSERT_TRUE(client.has_value());
   auto r = (*client)->CompleteJob(1, "{}");
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Text().find("HTTP status 401"), std::string::npos) << r.error().Text();
   EXPECT_EQ(r.error().Text().find("wrong-secret"), std::string::npos);
+}
+
+// The worker tells failures apart by their gRPC code (exhausted resources
+// go unreported), so every way an activation call can fail names one.
+TEST(Activation, ErrorsCarryTheirGrpcCode) {
+  GatewayProcess gw;
+  START_GATEWAY(gw);
+  const ActivateRequest req{"t", "probe", 60000, 32, -1, 20s};
+  auto check = [&](const char* name, ZeebeClient& client, ActivationCall& call, int code, const std::string& text) {
+    SCOPED_TRACE(name);
+    auto r = client.ActivateJobs(req, call, [](ActivatedJob) {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Code(), code);
+    EXPECT_EQ(r.error().Text(), text);
+  };
+
+  auto client = testing::PlaintextClient(gw.Address());
+  ActivationCall cancelled;
+  cancelled.Cancel();
+  check("cancelled before it started", *client, cancelled, 1, "activation cancelled");
+  gw.FailActivations({{"code", 13}});
+  ActivationCall call;
+  check("the gateway's status", *client, call, 13, "rpc error: code = Internal desc = injected fault");
+  auto completed = client->CompleteJob(1, "{}");
+  ASSERT_FALSE(completed.has_value());
+  EXPECT_EQ(completed.error().Code(), 5);  // NOT_FOUND
+
+  ASSERT_TRUE(client->Close().has_value());
+  check("closed client", *client, call, 14, "client connection is closed");
+}
+
+// A call whose job consumer throws leaves its handle behind; cancelling
+// that handle later must not reach into whatever now sits where the dead
+// call's context was (here, most likely, the next call's context).
+TEST(Activation, CancellingAFinishedCallLeavesLaterCallsAlone) {
+  GatewayProcess gw;
+  START_GATEWAY(gw);
+  gw.Enqueue({{"type", "t"}});
+  auto client = testing::PlaintextClient(gw.Address());
+  ActivationCall finished;
+  EXPECT_THROW((void)client->ActivateJobs({"t", "probe", 60000, 32, 5000, 20s}, finished,
+                                          [](ActivatedJob) { throw std::runtime_error("consumer failed"); }),
+               std::runtime_error);
+
+  ActivationCall later;
+  auto cancelling = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(GatewayProcess::Eventually([&] { return gw.Activations().size() == 2; }));
+    finished.Cancel();
+  });
+  // Nothing to activate: the long poll runs out and the call ends normally.
+  auto r = client->ActivateJobs({"t", "probe", 60000, 32, 3000, 20s}, later, [](ActivatedJob) {});
+  cancelling.get();
+  EXPECT_TRUE(r.has_value()) << r.error().Text();
+
+  auto again = client->ActivateJobs({"t", "probe", 60000, 32, 3000, 20s}, finished, [](ActivatedJob) {});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Code(), 1);  // CANCELLED
 }
 
 }  // namespace

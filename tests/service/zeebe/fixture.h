@@ -28,7 +28,7 @@ inline std::shared_ptr<ZeebeClient> PlaintextClient(const std::string& address) 
   s.Address = address;
   s.Plaintext = true;
   s.KeepAlive = std::chrono::milliseconds(45000);
-  auto c = ZeebeClient::Create(s);
+  auto c = NewZeebeClient(s);
   EXPECT_TRUE(c.has_value());
   return c.value_or(nullptr);
 }

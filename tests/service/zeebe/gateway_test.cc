@@ -17,8 +17,8 @@ std::vector<int64_t> Activate(ZeebeClient& c, int64_t timeoutMs, int64_t request
   ActivateRequest req{"t", "probe", timeoutMs, 32, requestTimeoutMs, 20s};
   ActivationCall call;
   std::vector<int64_t> keys;
-  auto failure = c.ActivateJobs(req, call, [&](ActivatedJob j) { keys.push_back(j.Key); });
-  EXPECT_FALSE(failure.has_value()) << failure->Err.Text();
+  auto activated = c.ActivateJobs(req, call, [&](ActivatedJob j) { keys.push_back(j.Key); });
+  EXPECT_TRUE(activated.has_value()) << activated.error().Text();
   return keys;
 }
 

@@ -1,4 +1,4 @@
-// Settings resolution: the section first, then the standard environment
+// Settings resolution: the options first, then the standard environment
 // variables with their precedence.
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ EnvLookup From(const Env& env) {
 
 struct Case {
   const char* name;
-  config::Zeebe cfg;
+  Options options;
   Env env;
   std::string address;
   bool plaintext;
@@ -46,7 +46,7 @@ TEST(ResolveSettings, PrecedenceAndDefaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = ResolveSettings(c.cfg, From(c.env));
+    auto s = ResolveSettings(c.options, From(c.env));
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     EXPECT_EQ(s->Address, c.address);
     EXPECT_EQ(s->Plaintext, c.plaintext);

@@ -81,7 +81,7 @@ TEST(Worker, ActivatesOnlyWhenTenOrFewerAreHeld) {
   auto w = OpenWorker(PlaintextClient(gw.Address()), "cmd", [&](JobClient& c, const ActivatedJob& job) {
     ++started;
     gate.acquire();
-    c.CompleteJob(job.Key, "");
+    EXPECT_TRUE(c.CompleteJob(job.Key, "").has_value());
   });
   ASSERT_TRUE(GatewayProcess::Eventually([&] { return started == 4; }));
   auto requests = gw.Activations();
@@ -114,7 +114,7 @@ TEST(Worker, CloseWaitsForRunningHandlersAndDropsQueuedJobs) {
   auto w = OpenWorker(PlaintextClient(gw.Address()), "cmd", [&](JobClient& c, const ActivatedJob& job) {
     ++started;
     gate.acquire();
-    c.CompleteJob(job.Key, "");
+    EXPECT_TRUE(c.CompleteJob(job.Key, "").has_value());
     ++finished;
   });
   ASSERT_TRUE(GatewayProcess::Eventually([&] { return started == 4; }));
@@ -201,8 +201,9 @@ TEST(Worker, ReportsFailedActivationsAndKeepsEveryJobReceived) {
     gw.FailActivations(c.fault);
     auto keys = gw.EnqueueMany({{"type", "cmd"}}, 5);
     testing::StderrCapture err;
-    auto w = OpenWorker(PlaintextClient(gw.Address()), "cmd",
-                        [&](JobClient& cl, const ActivatedJob& job) { cl.CompleteJob(job.Key, ""); });
+    auto w = OpenWorker(PlaintextClient(gw.Address()), "cmd", [&](JobClient& cl, const ActivatedJob& job) {
+      EXPECT_TRUE(cl.CompleteJob(job.Key, "").has_value());
+    });
     EXPECT_TRUE(GatewayProcess::Eventually([&] {
       for (int64_t k : keys) {
         if (State(gw, k) != "completed") return false;

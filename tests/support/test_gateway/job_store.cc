@@ -2,6 +2,8 @@
 
 namespace testgw {
 
+namespace errors = svc::errors;
+
 namespace {
 
 constexpr int kNotFound = 5;         // grpc::StatusCode::NOT_FOUND
@@ -10,18 +12,17 @@ constexpr int kInvalidArgument = 3;  // grpc::StatusCode::INVALID_ARGUMENT
 // A JSON field given as an object (kept as its compact text) or as raw text
 // (kept unchanged, even when it is not valid JSON: tests feed malformed
 // fields on purpose).
-bool TextOrObject(const json& order, const char* name, std::string* out, std::string* error) {
-  if (!order.contains(name)) return true;
+errors::Status TextOrObject(const json& order, const char* name, std::string& out) {
+  if (!order.contains(name)) return errors::Ok();
   const json& v = order[name];
   if (v.is_string()) {
-    *out = v.get<std::string>();
+    out = v.get<std::string>();
   } else if (v.is_object()) {
-    *out = v.dump();
+    out = v.dump();
   } else {
-    *error = std::string(name) + " must be an object or a text";
-    return false;
+    return errors::Fail(std::string(name) + " must be an object or a text");
   }
-  return true;
+  return errors::Ok();
 }
 
 bool IsObjectText(const std::string& text) {
@@ -42,45 +43,38 @@ double NowEpochMs() {
   return static_cast<double>(us.count()) / 1000.0;
 }
 
-Outcome NotFound(int64_t key, const char* what) {
-  return {kNotFound, "Expected to " + std::string(what) + " job with key '" + std::to_string(key) +
-                         "', but no such job was found or it is not activated"};
+errors::Error Refused(int code, std::string message) { return errors::Error(std::move(message)).WithCode(code); }
+
+errors::Error NotFound(int64_t key, const char* what) {
+  return Refused(kNotFound, "Expected to " + std::string(what) + " job with key '" + std::to_string(key) +
+                                "', but no such job was found or it is not activated");
 }
 
 }  // namespace
 
-std::optional<int64_t> JobStore::Enqueue(const json& order, std::string* error) {
-  if (!order.is_object()) {
-    *error = "body must be a JSON object";
-    return std::nullopt;
-  }
+errors::Result<int64_t> JobStore::Enqueue(const json& order) {
+  if (!order.is_object()) return errors::Fail("body must be a JSON object");
   Job j;
   try {
-    j.type = order.value("type", "");
-    j.bpmnProcessId = order.value("bpmnProcessId", "process");
-    j.elementId = order.value("elementId", "task");
-    j.retries = order.value("retries", 3);
-    j.tenantId = order.value("tenantId", "<default>");
-    j.processDefinitionVersion = order.value("processDefinitionVersion", 1);
+    j.Type = order.value("type", "");
+    j.BpmnProcessId = order.value("bpmnProcessId", "process");
+    j.ElementId = order.value("elementId", "task");
+    j.Retries = order.value("retries", 3);
+    j.TenantId = order.value("tenantId", "<default>");
+    j.ProcessDefinitionVersion = order.value("processDefinitionVersion", 1);
   } catch (const json::exception& e) {
-    *error = e.what();
-    return std::nullopt;
+    return errors::Fail(e.what());
   }
-  if (j.type.empty()) {
-    *error = "type is required";
-    return std::nullopt;
-  }
-  if (!TextOrObject(order, "customHeaders", &j.customHeaders, error) ||
-      !TextOrObject(order, "variables", &j.variables, error)) {
-    return std::nullopt;
-  }
+  if (j.Type.empty()) return errors::Fail("type is required");
+  if (auto s = TextOrObject(order, "customHeaders", j.CustomHeaders); !s) return errors::Fail(s.error());
+  if (auto s = TextOrObject(order, "variables", j.Variables); !s) return errors::Fail(s.error());
   std::lock_guard lock(mu_);
-  j.key = nextKey_++;
-  j.processInstanceKey = j.key + 1000000;
-  j.elementInstanceKey = j.key + 2000000;
-  j.processDefinitionKey = 2251799813600000;
-  int64_t key = j.key;
-  ready_[j.type].insert(key);
+  j.Key = nextKey_++;
+  j.ProcessInstanceKey = j.Key + 1000000;
+  j.ElementInstanceKey = j.Key + 2000000;
+  j.ProcessDefinitionKey = 2251799813600000;
+  int64_t key = j.Key;
+  ready_[j.Type].insert(key);
   jobs_.emplace(key, std::move(j));
   changed_.notify_all();
   return key;
@@ -106,8 +100,8 @@ size_t JobStore::RecordActivation(json request) {
 }
 
 bool JobStore::ActivatableLocked(const Job& j, Clock::time_point now) const {
-  if (j.state == "activatable") return now >= j.activatableAt;
-  return j.state == "activated" && now >= j.timesOutAt;
+  if (j.State == "activatable") return now >= j.ActivatableAt;
+  return j.State == "activated" && now >= j.TimesOutAt;
 }
 
 void JobStore::PromoteDueLocked(Clock::time_point now) {
@@ -115,7 +109,7 @@ void JobStore::PromoteDueLocked(Clock::time_point now) {
     int64_t key = pending_.begin()->second;
     pending_.erase(pending_.begin());
     auto it = jobs_.find(key);
-    if (it != jobs_.end() && ActivatableLocked(it->second, now)) ready_[it->second.type].insert(key);
+    if (it != jobs_.end() && ActivatableLocked(it->second, now)) ready_[it->second.Type].insert(key);
   }
 }
 
@@ -132,13 +126,13 @@ std::vector<Job> JobStore::Activate(const std::string& type, const std::string& 
     auto it = jobs_.find(key);
     if (it == jobs_.end() || !ActivatableLocked(it->second, now)) continue;
     Job& j = it->second;
-    j.state = "activated";
-    j.worker = worker;
-    j.timesOutAt = now + std::chrono::milliseconds(timeoutMs);
-    j.deadlineEpochMs = EpochMs(j.timesOutAt);
-    j.activatedAt = NowEpochMs();
-    j.activations.push_back({{"worker", worker}, {"request", requestIndex}, {"deadline", j.deadlineEpochMs}});
-    pending_.emplace(j.timesOutAt, key);
+    j.State = "activated";
+    j.Worker = worker;
+    j.TimesOutAt = now + std::chrono::milliseconds(timeoutMs);
+    j.DeadlineEpochMs = EpochMs(j.TimesOutAt);
+    j.ActivatedAt = NowEpochMs();
+    j.Activations.push_back({{"worker", worker}, {"request", requestIndex}, {"deadline", j.DeadlineEpochMs}});
+    pending_.emplace(j.TimesOutAt, key);
     out.push_back(j);
   }
   return out;
@@ -150,84 +144,88 @@ void JobStore::Wait(Clock::duration d) {
   changed_.wait_for(lock, d);
 }
 
-Outcome JobStore::Complete(int64_t key, const std::string& variables) {
+errors::Status JobStore::Complete(int64_t key, const std::string& variables) {
   std::lock_guard lock(mu_);
   auto it = jobs_.find(key);
-  if (it == jobs_.end() || it->second.state != "activated") return NotFound(key, "complete");
-  if (!IsObjectText(variables)) return {kInvalidArgument, "Expected variables to be a JSON object: " + variables};
-  it->second.state = "completed";
-  it->second.completion = {{"variables", variables}};
-  it->second.completedAt = NowEpochMs();
-  return {};
+  if (it == jobs_.end() || it->second.State != "activated") return errors::Fail(NotFound(key, "complete"));
+  if (!IsObjectText(variables)) {
+    return errors::Fail(Refused(kInvalidArgument, "Expected variables to be a JSON object: " + variables));
+  }
+  it->second.State = "completed";
+  it->second.Completion = {{"variables", variables}};
+  it->second.CompletedAt = NowEpochMs();
+  return errors::Ok();
 }
 
-Outcome JobStore::Fail(int64_t key, int32_t retries, const std::string& message, int64_t retryBackOffMs,
-                       const std::string& variables) {
+errors::Status JobStore::Fail(int64_t key, int32_t retries, const std::string& message, int64_t retryBackOffMs,
+                              const std::string& variables) {
   std::lock_guard lock(mu_);
   auto it = jobs_.find(key);
-  if (it == jobs_.end() || it->second.state != "activated") return NotFound(key, "fail");
-  if (!IsObjectText(variables)) return {kInvalidArgument, "Expected variables to be a JSON object: " + variables};
+  if (it == jobs_.end() || it->second.State != "activated") return errors::Fail(NotFound(key, "fail"));
+  if (!IsObjectText(variables)) {
+    return errors::Fail(Refused(kInvalidArgument, "Expected variables to be a JSON object: " + variables));
+  }
   Job& j = it->second;
-  j.failures.push_back({{"retries", retries}, {"errorMessage", message}, {"retryBackOff", retryBackOffMs}});
-  j.retries = retries;
+  j.Failures.push_back({{"retries", retries}, {"errorMessage", message}, {"retryBackOff", retryBackOffMs}});
+  j.Retries = retries;
   if (retries > 0) {
-    j.state = "activatable";
-    j.activatableAt = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(retryBackOffMs, 0));
+    j.State = "activatable";
+    j.ActivatableAt = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(retryBackOffMs, 0));
     if (retryBackOffMs > 0) {
-      pending_.emplace(j.activatableAt, key);
+      pending_.emplace(j.ActivatableAt, key);
     } else {
-      ready_[j.type].insert(key);
+      ready_[j.Type].insert(key);
     }
   } else {
-    j.state = "incident";
+    j.State = "incident";
   }
   changed_.notify_all();
-  return {};
+  return errors::Ok();
 }
 
-Outcome JobStore::ThrowError(int64_t key, const std::string& code, const std::string& message) {
+errors::Status JobStore::ThrowError(int64_t key, const std::string& code, const std::string& message) {
   std::lock_guard lock(mu_);
   auto it = jobs_.find(key);
-  if (it == jobs_.end() || it->second.state != "activated") return NotFound(key, "throw an error for");
-  it->second.state = "error_thrown";
-  it->second.thrownErrors.push_back({{"errorCode", code}, {"errorMessage", message}});
-  return {};
+  if (it == jobs_.end() || it->second.State != "activated") return errors::Fail(NotFound(key, "throw an error for"));
+  it->second.State = "error_thrown";
+  it->second.ThrownErrors.push_back({{"errorCode", code}, {"errorMessage", message}});
+  return errors::Ok();
 }
 
-Outcome JobStore::UpdateRetries(int64_t key, int32_t retries) {
+errors::Status JobStore::UpdateRetries(int64_t key, int32_t retries) {
   std::lock_guard lock(mu_);
   auto it = jobs_.find(key);
-  if (it == jobs_.end() || it->second.state == "completed" || it->second.state == "error_thrown") {
-    return NotFound(key, "update retries of");
+  if (it == jobs_.end() || it->second.State == "completed" || it->second.State == "error_thrown") {
+    return errors::Fail(NotFound(key, "update retries of"));
   }
-  if (retries < 1) return {kInvalidArgument, "Expected retries to be greater than zero"};
+  if (retries < 1) return errors::Fail(Refused(kInvalidArgument, "Expected retries to be greater than zero"));
   Job& j = it->second;
-  j.retries = retries;
-  if (j.state == "incident") {
-    j.state = "activatable";
-    j.activatableAt = Clock::now();
-    ready_[j.type].insert(key);
+  j.Retries = retries;
+  if (j.State == "incident") {
+    j.State = "activatable";
+    j.ActivatableAt = Clock::now();
+    ready_[j.Type].insert(key);
     changed_.notify_all();
   }
-  return {};
+  return errors::Ok();
 }
 
 json JobStore::Describe(const Job& j) const {
-  return {{"key", j.key},
-          {"type", j.type},
-          {"state", j.state},
-          {"retries", j.retries},
-          {"bpmnProcessId", j.bpmnProcessId},
-          {"elementId", j.elementId},
-          {"customHeaders", j.customHeaders},
-          {"variables", j.variables},
-          {"worker", j.worker},
-          {"activations", j.activations},
-          {"completion", j.completion},
-          {"activatedAt", j.activatedAt},
-          {"completedAt", j.completedAt},
-          {"failures", j.failures},
-          {"thrownErrors", j.thrownErrors}};
+  return {{"key", j.Key},
+          {"type", j.Type},
+          {"state", j.State},
+          {"retries", j.Retries},
+          {"bpmnProcessId", j.BpmnProcessId},
+          {"elementId", j.ElementId},
+          {"customHeaders", j.CustomHeaders},
+          {"variables", j.Variables},
+          {"worker", j.Worker},
+          {"activations", j.Activations},
+          {"completion", j.Completion},
+          {"activatedAt", j.ActivatedAt},
+          {"completedAt", j.CompletedAt},
+          {"failures", j.Failures},
+          {"thrownErrors", j.ThrownErrors}};
 }
 
 std::optional<json> JobStore::JobJson(int64_t key) {

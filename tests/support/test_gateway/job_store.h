@@ -6,8 +6,9 @@
 //   of an incident, and when an activation times out without an outcome;
 // - completing or failing a job that is unknown or not activated is
 //   NOT_FOUND; failing with 0 retries raises an incident.
-// Thread-safe; waiters are woken whenever a job may have become
-// activatable.
+// A refused command's error carries the gRPC status code the gateway
+// answers with (Error::Code). Thread-safe; waiters are woken whenever a job
+// may have become activatable.
 #pragma once
 
 #include <chrono>
@@ -22,53 +23,49 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/errors/errors.h"
+
 namespace testgw {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 struct Job {
-  int64_t key = 0;
-  std::string type;
-  std::string bpmnProcessId;
-  std::string elementId;
-  std::string customHeaders = "{}";
-  std::string variables = "{}";
-  std::string tenantId = "<default>";
-  int32_t retries = 3;
-  int64_t processInstanceKey = 0;
-  int64_t processDefinitionKey = 0;
-  int32_t processDefinitionVersion = 1;
-  int64_t elementInstanceKey = 0;
+  int64_t Key = 0;
+  std::string Type;
+  std::string BpmnProcessId;
+  std::string ElementId;
+  std::string CustomHeaders = "{}";
+  std::string Variables = "{}";
+  std::string TenantId = "<default>";
+  int32_t Retries = 3;
+  int64_t ProcessInstanceKey = 0;
+  int64_t ProcessDefinitionKey = 0;
+  int32_t ProcessDefinitionVersion = 1;
+  int64_t ElementInstanceKey = 0;
   // activatable, activated, completed, incident, error_thrown
-  std::string state = "activatable";
-  std::string worker;
-  Clock::time_point activatableAt{};  // after a retry back-off
-  Clock::time_point timesOutAt{};     // while activated
-  int64_t deadlineEpochMs = 0;
+  std::string State = "activatable";
+  std::string Worker;
+  Clock::time_point ActivatableAt{};  // after a retry back-off
+  Clock::time_point TimesOutAt{};     // while activated
+  int64_t DeadlineEpochMs = 0;
   // Wall-clock times in ms since the epoch (fractional, to the microsecond)
   // of the latest activation and of the completion, so that benchmarks can
   // measure latency from the gateway's own records; null until they happen.
-  json activatedAt;
-  json completedAt;
-  json activations = json::array();
-  json completion;  // null until completed
-  json failures = json::array();
-  json thrownErrors = json::array();
-};
-
-// The outcome of a job command: a gRPC status code (0 = OK) and message.
-struct Outcome {
-  int code = 0;
-  std::string message;
+  json ActivatedAt;
+  json CompletedAt;
+  json Activations = json::array();
+  json Completion;  // null until completed
+  json Failures = json::array();
+  json ThrownErrors = json::array();
 };
 
 // An injected failure of the next activation calls: the call ends with
-// this status, at once or, with afterBatch, after its jobs were sent.
+// this status, at once or, with AfterBatch, after its jobs were sent.
 struct ActivationFault {
-  int code = 14;  // UNAVAILABLE
-  std::string message = "injected fault";
-  bool afterBatch = false;
+  int Code = 14;  // UNAVAILABLE
+  std::string Message = "injected fault";
+  bool AfterBatch = false;
 };
 
 class JobStore {
@@ -76,9 +73,8 @@ class JobStore {
   void AddActivationFaults(const ActivationFault& fault, int count);
   std::optional<ActivationFault> TakeActivationFault();
 
-  // Enqueues a job from its control-port description; returns its key or
-  // an error text.
-  std::optional<int64_t> Enqueue(const json& order, std::string* error);
+  // Enqueues a job from its control-port description; returns its key.
+  svc::errors::Result<int64_t> Enqueue(const json& order);
 
   // Records an activation request; returns its index in Activations().
   size_t RecordActivation(json request);
@@ -90,11 +86,11 @@ class JobStore {
   // Waits until something may have become activatable, or for at most d.
   void Wait(Clock::duration d);
 
-  Outcome Complete(int64_t key, const std::string& variables);
-  Outcome Fail(int64_t key, int32_t retries, const std::string& message, int64_t retryBackOffMs,
-               const std::string& variables);
-  Outcome ThrowError(int64_t key, const std::string& code, const std::string& message);
-  Outcome UpdateRetries(int64_t key, int32_t retries);
+  svc::errors::Status Complete(int64_t key, const std::string& variables);
+  svc::errors::Status Fail(int64_t key, int32_t retries, const std::string& message, int64_t retryBackOffMs,
+                           const std::string& variables);
+  svc::errors::Status ThrowError(int64_t key, const std::string& code, const std::string& message);
+  svc::errors::Status UpdateRetries(int64_t key, int32_t retries);
 
   std::optional<json> JobJson(int64_t key);
   json AllJobs();
@@ -112,16 +108,17 @@ class JobStore {
 
   std::mutex mu_;
   std::condition_variable changed_;
-  std::map<int64_t, Job> jobs_;
+  std::map<int64_t, Job> jobs_;  // guarded by mu_
   // Indexes, so activation costs do not grow with the jobs already done:
   // activatable keys by type in key order, and the times at which further
   // jobs may become activatable. Entries may be stale; users re-check.
-  std::map<std::string, std::set<int64_t>> ready_;
-  std::multimap<Clock::time_point, int64_t> pending_;
-  json activations_ = json::array();
-  int64_t nextKey_ = 2251799813685249;  // keys beyond 2^32, as a real engine hands out
-  bool shutdown_ = false;
-  std::vector<ActivationFault> faults_;
+  std::map<std::string, std::set<int64_t>> ready_;     // guarded by mu_
+  std::multimap<Clock::time_point, int64_t> pending_;  // guarded by mu_
+  json activations_ = json::array();                   // guarded by mu_
+  // Keys beyond 2^32, as a real engine hands out.
+  int64_t nextKey_ = 2251799813685249;   // guarded by mu_
+  bool shutdown_ = false;                // guarded by mu_
+  std::vector<ActivationFault> faults_;  // guarded by mu_
 };
 
 }  // namespace testgw

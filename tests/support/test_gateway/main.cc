@@ -68,9 +68,15 @@ namespace {
 constexpr std::chrono::milliseconds kDefaultLongPoll{10000};
 constexpr std::chrono::milliseconds kRecheck{50};
 
-grpc::Status ToStatus(const testgw::Outcome& o) {
-  if (o.code == 0) return grpc::Status::OK;
-  return grpc::Status(static_cast<grpc::StatusCode>(o.code), o.message);
+// The store's answer as the gateway gives it; a refusal always names its code.
+grpc::Status ToStatus(const svc::errors::Status& s) {
+  if (s) return grpc::Status::OK;
+  return grpc::Status(static_cast<grpc::StatusCode>(s.error().Code().value_or(grpc::StatusCode::UNKNOWN)),
+                      s.error().Text());
+}
+
+grpc::Status FaultStatus(const testgw::ActivationFault& f) {
+  return grpc::Status(static_cast<grpc::StatusCode>(f.Code), f.Message);
 }
 
 std::string Metadata(grpc::ServerContext* ctx, const char* key) {
@@ -81,7 +87,9 @@ std::string Metadata(grpc::ServerContext* ctx, const char* key) {
 
 class GatewayService final : public pb::Gateway::Service {
  public:
-  explicit GatewayService(testgw::JobStore& store) : store_(store) {}
+  // With an authorization, every call must carry exactly that metadata.
+  GatewayService(testgw::JobStore& store, std::string authorization)
+      : store_(store), authorization_(std::move(authorization)) {}
 
   grpc::Status ActivateJobs(grpc::ServerContext* ctx, const pb::ActivateJobsRequest* req,
                             grpc::ServerWriter<pb::ActivateJobsResponse>* writer) override {
@@ -104,8 +112,8 @@ class GatewayService final : public pb::Gateway::Service {
       return {grpc::StatusCode::UNAUTHENTICATED, "missing or wrong authorization"};
     }
     auto fault = store_.TakeActivationFault();
-    if (fault && !fault->afterBatch) return ToStatus({fault->code, fault->message});
-    const grpc::Status done = fault ? ToStatus({fault->code, fault->message}) : grpc::Status::OK;
+    if (fault && !fault->AfterBatch) return FaultStatus(*fault);
+    const grpc::Status done = fault ? FaultStatus(*fault) : grpc::Status::OK;
 
     auto longPoll = req->requesttimeout() == 0 ? Clock::duration(kDefaultLongPoll)
                                                : Clock::duration(std::chrono::milliseconds(req->requesttimeout()));
@@ -116,20 +124,20 @@ class GatewayService final : public pb::Gateway::Service {
         pb::ActivateJobsResponse resp;
         for (const auto& j : jobs) {
           auto* a = resp.add_jobs();
-          a->set_key(j.key);
-          a->set_type(j.type);
-          a->set_processinstancekey(j.processInstanceKey);
-          a->set_bpmnprocessid(j.bpmnProcessId);
-          a->set_processdefinitionversion(j.processDefinitionVersion);
-          a->set_processdefinitionkey(j.processDefinitionKey);
-          a->set_elementid(j.elementId);
-          a->set_elementinstancekey(j.elementInstanceKey);
-          a->set_customheaders(j.customHeaders);
-          a->set_worker(j.worker);
-          a->set_retries(j.retries);
-          a->set_deadline(j.deadlineEpochMs);
-          a->set_variables(j.variables);
-          a->set_tenantid(j.tenantId);
+          a->set_key(j.Key);
+          a->set_type(j.Type);
+          a->set_processinstancekey(j.ProcessInstanceKey);
+          a->set_bpmnprocessid(j.BpmnProcessId);
+          a->set_processdefinitionversion(j.ProcessDefinitionVersion);
+          a->set_processdefinitionkey(j.ProcessDefinitionKey);
+          a->set_elementid(j.ElementId);
+          a->set_elementinstancekey(j.ElementInstanceKey);
+          a->set_customheaders(j.CustomHeaders);
+          a->set_worker(j.Worker);
+          a->set_retries(j.Retries);
+          a->set_deadline(j.DeadlineEpochMs);
+          a->set_variables(j.Variables);
+          a->set_tenantid(j.TenantId);
         }
         // Jobs written to a caller that has gone stay activated and come
         // back after their timeout, as with a real gateway.
@@ -145,28 +153,28 @@ class GatewayService final : public pb::Gateway::Service {
 
   grpc::Status CompleteJob(grpc::ServerContext* ctx, const pb::CompleteJobRequest* req,
                            pb::CompleteJobResponse*) override {
-    if (auto denied = Check(ctx)) return *denied;
+    if (auto allowed = Check(ctx); !allowed.ok()) return allowed;
     return ToStatus(store_.Complete(req->jobkey(), req->variables()));
   }
 
   grpc::Status FailJob(grpc::ServerContext* ctx, const pb::FailJobRequest* req, pb::FailJobResponse*) override {
-    if (auto denied = Check(ctx)) return *denied;
+    if (auto allowed = Check(ctx); !allowed.ok()) return allowed;
     return ToStatus(store_.Fail(req->jobkey(), req->retries(), req->errormessage(), req->retrybackoff(), req->variables()));
   }
 
   grpc::Status ThrowError(grpc::ServerContext* ctx, const pb::ThrowErrorRequest* req, pb::ThrowErrorResponse*) override {
-    if (auto denied = Check(ctx)) return *denied;
+    if (auto allowed = Check(ctx); !allowed.ok()) return allowed;
     return ToStatus(store_.ThrowError(req->jobkey(), req->errorcode(), req->errormessage()));
   }
 
   grpc::Status UpdateJobRetries(grpc::ServerContext* ctx, const pb::UpdateJobRetriesRequest* req,
                                 pb::UpdateJobRetriesResponse*) override {
-    if (auto denied = Check(ctx)) return *denied;
+    if (auto allowed = Check(ctx); !allowed.ok()) return allowed;
     return ToStatus(store_.UpdateRetries(req->jobkey(), req->retries()));
   }
 
   grpc::Status Topology(grpc::ServerContext* ctx, const pb::TopologyRequest*, pb::TopologyResponse* resp) override {
-    if (auto denied = Check(ctx)) return *denied;
+    if (auto allowed = Check(ctx); !allowed.ok()) return allowed;
     resp->set_clustersize(1);
     resp->set_partitionscount(1);
     resp->set_replicationfactor(1);
@@ -183,18 +191,16 @@ class GatewayService final : public pb::Gateway::Service {
     return grpc::Status::OK;
   }
 
-  // When set, every call must carry exactly this authorization metadata.
-  std::string authorization_;
-
  private:
-  std::optional<grpc::Status> Check(grpc::ServerContext* ctx) {
+  grpc::Status Check(grpc::ServerContext* ctx) const {
     if (!authorization_.empty() && Metadata(ctx, "authorization") != authorization_) {
       return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "missing or wrong authorization");
     }
-    return std::nullopt;
+    return grpc::Status::OK;
   }
 
   testgw::JobStore& store_;
+  const std::string authorization_;
 };
 
 void Reply(httplib::Response& res, int status, const json& body) {
@@ -215,9 +221,8 @@ void AddControlRoutes(httplib::Server& http, testgw::JobStore& store) {
     }
     json keys = json::array();
     for (int64_t i = 0; i < count; ++i) {
-      std::string error;
-      auto key = store.Enqueue(order, &error);
-      if (!key) return Reply(res, 400, {{"error", error}});
+      auto key = store.Enqueue(order);
+      if (!key) return Reply(res, 400, {{"error", key.error().Text()}});
       keys.push_back(*key);
     }
     if (order.contains("count")) return Reply(res, 200, {{"keys", keys}});
@@ -238,14 +243,14 @@ void AddControlRoutes(httplib::Server& http, testgw::JobStore& store) {
     testgw::ActivationFault f;
     int count = 1;
     try {
-      f.code = order.value("code", f.code);
-      f.message = order.value("message", f.message);
-      f.afterBatch = order.value("afterBatch", false);
+      f.Code = order.value("code", f.Code);
+      f.Message = order.value("message", f.Message);
+      f.AfterBatch = order.value("afterBatch", false);
       count = order.value("count", 1);
     } catch (const json::exception& e) {
       return Reply(res, 400, {{"error", e.what()}});
     }
-    if (f.code < 1 || f.code > 16 || count < 1) return Reply(res, 400, {{"error", "code must be 1..16, count >= 1"}});
+    if (f.Code < 1 || f.Code > 16 || count < 1) return Reply(res, 400, {{"error", "code must be 1..16, count >= 1"}});
     store.AddActivationFaults(f, count);
     Reply(res, 200, json::object());
   });
@@ -301,8 +306,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   testgw::JobStore store;
-  GatewayService service(store);
-  service.authorization_ = authorization;
+  GatewayService service(store, authorization);
 
   std::shared_ptr<grpc::ServerCredentials> creds = grpc::InsecureServerCredentials();
   if (!tlsCert.empty()) {

@@ -30,9 +30,10 @@ class TokenSource {
   errors::Result<std::string> Fetch(std::chrono::steady_clock::time_point* expiry);
 
   const OAuthSettings settings_;
+  // Held across a fetch, so that concurrent callers share one.
   std::mutex mu_;
-  std::string token_;
-  std::chrono::steady_clock::time_point refreshAt_{};
+  std::string token_;                                  // guarded by mu_
+  std::chrono::steady_clock::time_point refreshAt_{};  // guarded by mu_
 };
 
 }  // namespace svc::zeebe
