@@ -10,7 +10,7 @@ ObjectId ObjectId::New() {
   bson_oid_t oid;
   bson_oid_init(&oid, nullptr);
   ObjectId out;
-  std::memcpy(out.bytes.data(), oid.bytes, 12);
+  std::memcpy(out.Bytes.data(), oid.bytes, 12);
   return out;
 }
 
@@ -21,13 +21,13 @@ std::optional<ObjectId> ObjectId::FromHex(std::string_view hex) {
   bson_oid_t oid;
   bson_oid_init_from_string(&oid, s.c_str());
   ObjectId out;
-  std::memcpy(out.bytes.data(), oid.bytes, 12);
+  std::memcpy(out.Bytes.data(), oid.bytes, 12);
   return out;
 }
 
 std::string ObjectId::Hex() const {
   bson_oid_t oid;
-  std::memcpy(oid.bytes, bytes.data(), 12);
+  std::memcpy(oid.bytes, Bytes.data(), 12);
   char buf[25];
   bson_oid_to_string(&oid, buf);
   return std::string(buf, 24);
@@ -36,7 +36,7 @@ std::string ObjectId::Hex() const {
 bson_type_t RawValue::Type() const {
   bson_t b;
   bson_iter_t it;
-  if (!bson_init_static(&b, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) return BSON_TYPE_EOD;
+  if (!bson_init_static(&b, reinterpret_cast<const uint8_t*>(Bytes.data()), Bytes.size())) return BSON_TYPE_EOD;
   if (!bson_iter_init(&it, &b) || !bson_iter_next(&it)) return BSON_TYPE_EOD;
   return bson_iter_type(&it);
 }
@@ -167,18 +167,18 @@ bool AppendValue(bson_t* dst, std::string_view key, const Value& v) {
           return bson_append_array_end(dst, &child) && ok;
         } else if constexpr (std::is_same_v<T, ObjectId>) {
           bson_oid_t oid;
-          std::memcpy(oid.bytes, x.bytes.data(), 12);
+          std::memcpy(oid.bytes, x.Bytes.data(), 12);
           return bson_append_oid(dst, k, kl, &oid);
         } else if constexpr (std::is_same_v<T, DateTime>) {
-          return bson_append_date_time(dst, k, kl, x.millis);
+          return bson_append_date_time(dst, k, kl, x.Millis);
         } else if constexpr (std::is_same_v<T, Binary>) {
-          return bson_append_binary(dst, k, kl, static_cast<bson_subtype_t>(x.subtype),
-                                    reinterpret_cast<const uint8_t*>(x.data.data()),
-                                    static_cast<uint32_t>(x.data.size()));
+          return bson_append_binary(dst, k, kl, static_cast<bson_subtype_t>(x.Subtype),
+                                    reinterpret_cast<const uint8_t*>(x.Data.data()),
+                                    static_cast<uint32_t>(x.Data.size()));
         } else {
           bson_t b;
           bson_iter_t it;
-          if (!bson_init_static(&b, reinterpret_cast<const uint8_t*>(x.bytes.data()), x.bytes.size())) return false;
+          if (!bson_init_static(&b, reinterpret_cast<const uint8_t*>(x.Bytes.data()), x.Bytes.size())) return false;
           if (!bson_iter_init(&it, &b) || !bson_iter_next(&it)) return false;
           return bson_append_iter(dst, k, kl, &it);
         }
@@ -222,7 +222,7 @@ Value ReadValue(const bson_iter_t& cit) {
     }
     case BSON_TYPE_OID: {
       ObjectId o;
-      std::memcpy(o.bytes.data(), bson_iter_oid(&it)->bytes, 12);
+      std::memcpy(o.Bytes.data(), bson_iter_oid(&it)->bytes, 12);
       return Value(o);
     }
     case BSON_TYPE_DATE_TIME:

@@ -30,7 +30,7 @@ class Value;
 using Array = std::vector<Value>;
 
 struct ObjectId {
-  std::array<uint8_t, 12> bytes{};
+  std::array<uint8_t, 12> Bytes{};
 
   // A fresh identifier from the driver's generator (time, process, counter).
   static ObjectId New();
@@ -43,20 +43,20 @@ struct ObjectId {
 
 // Milliseconds since the Unix epoch, UTC.
 struct DateTime {
-  int64_t millis = 0;
+  int64_t Millis = 0;
   bool operator==(const DateTime&) const = default;
 };
 
 struct Binary {
-  uint8_t subtype = 0;
-  std::string data;
+  uint8_t Subtype = 0;
+  std::string Data;
   bool operator==(const Binary&) const = default;
 };
 
 // A value of a type without its own alternative: the BSON bytes of a
 // document holding that value alone under the empty key.
 struct RawValue {
-  std::string bytes;
+  std::string Bytes;
   bson_type_t Type() const;
   bool operator==(const RawValue&) const = default;
 };

@@ -14,8 +14,8 @@ namespace svc::zeebe {
 namespace pb = gateway_protocol;
 
 struct ZeebeClient::Stub {
-  std::shared_ptr<grpc::Channel> channel;
-  std::unique_ptr<pb::Gateway::Stub> gateway;
+  std::shared_ptr<grpc::Channel> Channel;
+  std::unique_ptr<pb::Gateway::Stub> Calls;
 };
 
 namespace {
@@ -134,9 +134,9 @@ errors::Result<std::shared_ptr<ZeebeClient>> NewZeebeClient(const ClientSettings
   args.SetUserAgentPrefix("syscmd-job-worker");
   auto stub = std::make_shared<ZeebeClient::Stub>();
   // CreateCustomChannel does not connect; the first call does.
-  stub->channel = grpc::CreateCustomChannel(settings.Address, creds, args);
-  if (!stub->channel) return errors::Fail("cannot create a channel to " + settings.Address);
-  stub->gateway = pb::Gateway::NewStub(stub->channel);
+  stub->Channel = grpc::CreateCustomChannel(settings.Address, creds, args);
+  if (!stub->Channel) return errors::Fail("cannot create a channel to " + settings.Address);
+  stub->Calls = pb::Gateway::NewStub(stub->Channel);
   std::unique_ptr<TokenSource> tokens;
   if (settings.OAuth) tokens = std::make_unique<TokenSource>(*settings.OAuth);
   return std::shared_ptr<ZeebeClient>(new ZeebeClient(settings, std::move(stub), std::move(tokens)));
@@ -190,7 +190,7 @@ errors::Status ZeebeClient::CompleteJob(const Context& ctx, int64_t key, std::st
   req.set_jobkey(key);
   req.set_variables(std::string(variables));
   pb::CompleteJobResponse resp;
-  grpc::Status st = stub->gateway->CompleteJob(&context, req, &resp);
+  grpc::Status st = stub->Calls->CompleteJob(&context, req, &resp);
   if (!st.ok()) {
     NoteFailure(st.error_code());
     return errors::Fail(CallError(st));
@@ -208,7 +208,7 @@ errors::Status ZeebeClient::FailJob(const Context& ctx, int64_t key, int32_t ret
   req.set_retries(retries);
   req.set_errormessage(std::string(message));
   pb::FailJobResponse resp;
-  grpc::Status st = stub->gateway->FailJob(&context, req, &resp);
+  grpc::Status st = stub->Calls->FailJob(&context, req, &resp);
   if (!st.ok()) {
     NoteFailure(st.error_code());
     return errors::Fail(CallError(st));
@@ -235,7 +235,7 @@ errors::Status ZeebeClient::ActivateJobs(const ActivateRequest& request, Activat
   req.set_timeout(request.TimeoutMs);
   req.set_maxjobstoactivate(request.MaxJobsToActivate);
   req.set_requesttimeout(request.RequestTimeoutMs);
-  auto reader = stub->gateway->ActivateJobs(&context, req);
+  auto reader = stub->Calls->ActivateJobs(&context, req);
   pb::ActivateJobsResponse resp;
   while (reader->Read(&resp)) {
     for (const auto& j : resp.jobs()) onJob(FromProto(j));

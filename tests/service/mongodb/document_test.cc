@@ -29,9 +29,9 @@ TEST(Document, EveryBsonTypeSurvivesTheRoundTrip) {
   EXPECT_EQ(*d.Find("long")->Get<int64_t>(), 9007199254740993LL);
   EXPECT_TRUE(d.Find("int")->Is<int32_t>());
   EXPECT_TRUE(d.Find("dbl")->Is<double>());
-  EXPECT_EQ(d.Find("date")->Get<DateTime>()->millis, 1700000000123LL);
-  EXPECT_EQ(d.Find("bin")->Get<Binary>()->subtype, 4);
-  EXPECT_EQ(d.Find("bin")->Get<Binary>()->data, std::string("\x00\x01\x02", 3));
+  EXPECT_EQ(d.Find("date")->Get<DateTime>()->Millis, 1700000000123LL);
+  EXPECT_EQ(d.Find("bin")->Get<Binary>()->Subtype, 4);
+  EXPECT_EQ(d.Find("bin")->Get<Binary>()->Data, std::string("\x00\x01\x02", 3));
   EXPECT_EQ(d.Find("ts")->Get<RawValue>()->Type(), BSON_TYPE_TIMESTAMP);
   EXPECT_EQ(d.Find("dec")->Get<RawValue>()->Type(), BSON_TYPE_DECIMAL128);
 
