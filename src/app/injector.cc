@@ -4,6 +4,7 @@
 
 #include "app/config/config.h"
 #include "service/api/api.h"
+#include "service/zeebe/zeebe.h"
 
 namespace app {
 
