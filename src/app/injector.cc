@@ -21,7 +21,11 @@ auto InitRedisDB(const svc::config::Redis& cfg) {
 }
 auto InitZBCClient(const svc::config::Zeebe& cfg) { return svc::zeebe::NewZeebe(cfg); }
 auto InitAPIClient(std::shared_ptr<svc::redisdb::Client> redis, const svc::config::API& cfg) {
-  return svc::api::NewClient(std::move(redis), cfg);
+  svc::api::Options opts;
+  opts.Schema = cfg.Schema;
+  opts.Host = cfg.Host;
+  opts.Timeout = cfg.Timeout;
+  return svc::api::NewClient(std::move(redis), opts);
 }
 
 }  // namespace
