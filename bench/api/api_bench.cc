@@ -72,7 +72,7 @@ void ChangeCommand(benchmark::State& state, bool reuse) {
   {
     std::lock_guard lk(mu);
     auto& c = clients[reuse ? 1 : 0];
-    if (!c) c = svc::api::NewClient(peer.redisClient, {"http", peer.host, 10}, {reuse});
+    if (!c) c = svc::api::NewClient(peer.redisClient, {"http", peer.host, 10, reuse});
   }
   auto client = clients[reuse ? 1 : 0];
   // The converted node configuration of a typical system command step.

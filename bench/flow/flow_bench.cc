@@ -14,7 +14,7 @@ using svc::json::Value;
 
 // The client is never called: every placeholder names a process variable.
 svc::api::Client& OfflineClient() {
-  static auto client = svc::api::NewClient(nullptr, svc::api::Config{});
+  static auto client = svc::api::NewClient(nullptr, svc::api::Options{});
   return *client;
 }
 

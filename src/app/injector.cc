@@ -34,7 +34,11 @@ auto InitMongoDB(const svc::config::Mongo& cfg) { return svc::mongodb::NewMongoD
 auto InitRedisDB(const svc::config::Redis& cfg) { return svc::redisdb::NewRedisDB(RedisOptions(cfg)); }
 auto InitZBCClient(const svc::config::Zeebe& cfg) { return svc::zeebe::NewZeebe(ZeebeOptions(cfg)); }
 auto InitAPIClient(std::shared_ptr<svc::redisdb::Client> redis, const svc::config::API& cfg) {
-  return svc::api::NewClient(std::move(redis), cfg);
+  svc::api::Options opts;
+  opts.Schema = cfg.Schema;
+  opts.Host = cfg.Host;
+  opts.Timeout = cfg.Timeout;
+  return svc::api::NewClient(std::move(redis), opts);
 }
 
 }  // namespace

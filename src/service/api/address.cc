@@ -22,7 +22,7 @@ void AppendEscaped(std::string& out, unsigned char c) {
 
 const ServiceInfo& Lookup(Service s) {
   for (const auto& info : kServices) {
-    if (info.service == s) return info;
+    if (info.Service == s) return info;
   }
   std::abort();  // every enumerator has a row
 }
@@ -81,10 +81,10 @@ std::string FillPath(std::string_view pattern, std::initializer_list<std::string
   return out;
 }
 
-Url Address(const Config& cfg, Service s, std::string path, const Params& params) {
+Url Address(const Options& opts, Service s, std::string path, const Params& params) {
   Url u;
-  u.Scheme = cfg.Schema;
-  u.Host = cfg.Host.empty() ? std::string(Lookup(s).defaultHost) : cfg.Host;
+  u.Scheme = opts.Schema;
+  u.Host = opts.Host.empty() ? std::string(Lookup(s).DefaultHost) : opts.Host;
   u.Path = std::move(path);
   u.RawQuery = EncodeParams(params);
   return u;

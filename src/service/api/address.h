@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/api/options.h"
 #include "service/api/types.h"
 
 namespace svc::api {
@@ -15,9 +16,9 @@ namespace svc::api {
 enum class Service { Core, Driver, Ext, Event, Warning, Gateway, Flow, ProjectManagement, DataSource };
 
 struct ServiceInfo {
-  Service service;
-  std::string_view segment;      // first path segment of its endpoints
-  std::string_view defaultHost;  // used when the settings name no Host
+  api::Service Service;
+  std::string_view Segment;      // first path segment of its endpoints
+  std::string_view DefaultHost;  // used when the settings name no Host
 };
 
 // The one table of services. Every default address is the service's own host
@@ -54,6 +55,6 @@ std::string FillPath(std::string_view pattern, std::initializer_list<std::string
 
 // The URL of `path` on service `s`: Host when set, else the service's default
 // address; parameters encoded.
-Url Address(const Config& cfg, Service s, std::string path, const Params& params = {});
+Url Address(const Options& opts, Service s, std::string path, const Params& params = {});
 
 }  // namespace svc::api

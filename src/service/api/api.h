@@ -6,10 +6,10 @@
 // ("x-request-project", the default headers, "Authorization"), and mostly a
 // destination for a JSON reply. No error from a plain form means a reply
 // status from 200 to 204 and, for a JSON reply, the destination holding it.
-// Otherwise the error's text is the trimmed reply body, a token failure
-// ("redis: nil" when no token is stored, "token查询错误: %s",
-// "token解析错误: %s") or the HTTP layer's error. Tokens never appear in an
-// error text.
+// Otherwise the error's text is the trimmed reply body (the status is the
+// error's Code()), a token failure ("redis: nil" when no token is stored,
+// "token查询错误: " or "token解析错误: " followed by the cause) or the HTTP
+// layer's error. Tokens never appear in an error text.
 //
 // The client is shared by every job thread. Its only lock guards the token
 // cache; everything else runs in the caller's thread. Each call must get its
@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "service/api/address.h"
+#include "service/api/options.h"
 #include "service/api/types.h"
 #include "service/context/context.h"
 #include "service/redisdb/client.h"
@@ -38,8 +39,8 @@ std::string_view MethodName(Method m);
 
 // A resource family: the service its records live on and its base path.
 struct Family {
-  Service service;
-  std::string_view base;
+  api::Service Service;
+  std::string_view Base;
 };
 
 inline constexpr Family kEventFamily{Service::Event, "event/event"};
@@ -107,21 +108,23 @@ class Client {
   virtual Url Address(Service s, std::string path, const Params& params = {}) const = 0;
 
   // ---- Request primitives ------------------------------------------------
-  // Plain forms judge the status (200-204 is success); Resp forms return the
-  // reply and the exchange's error without judging the status.
+  // Plain forms judge the status (200-204 is success). Resp forms return the
+  // reply whatever its status; they fail only when no reply came (token,
+  // body encoding, transport) or when a JSON reply does not decode, and
+  // then the error's Code() is the reply's status.
   virtual Status Get(const Context& ctx, const Url& url, Headers& headers, Dest result) = 0;
-  virtual RespResult GetResp(const Context& ctx, const Url& url, Headers& headers, Dest result) = 0;
+  virtual Result<Response> GetResp(const Context& ctx, const Url& url, Headers& headers, Dest result) = 0;
   virtual Status Post(const Context& ctx, const Url& url, Headers& headers, const Data& data, Dest result) = 0;
-  virtual RespResult PostResp(const Context& ctx, const Url& url, Headers& headers, const Data& data,
-                              Dest result) = 0;
+  virtual Result<Response> PostResp(const Context& ctx, const Url& url, Headers& headers, const Data& data,
+                                    Dest result) = 0;
   virtual Status Put(const Context& ctx, const Url& url, Headers& headers, const Data& data, Dest result) = 0;
-  virtual RespResult PutResp(const Context& ctx, const Url& url, Headers& headers, const Data& data,
-                             Dest result) = 0;
+  virtual Result<Response> PutResp(const Context& ctx, const Url& url, Headers& headers, const Data& data,
+                                   Dest result) = 0;
   virtual Status Patch(const Context& ctx, const Url& url, Headers& headers, const Data& data, Dest result) = 0;
-  virtual RespResult PatchResp(const Context& ctx, const Url& url, Headers& headers, const Data& data,
-                               Dest result) = 0;
+  virtual Result<Response> PatchResp(const Context& ctx, const Url& url, Headers& headers, const Data& data,
+                                     Dest result) = 0;
   virtual Status Delete(const Context& ctx, const Url& url, Headers& headers, Dest result) = 0;
-  virtual RespResult DeleteResp(const Context& ctx, const Url& url, Headers& headers, Dest result) = 0;
+  virtual Result<Response> DeleteResp(const Context& ctx, const Url& url, Headers& headers, Dest result) = 0;
 
   // ---- Data and command endpoints -----------------------------------------
   Status GetLatest(const Context& ctx, Headers& headers, const Data& query, Dest result);
@@ -132,18 +135,27 @@ class Client {
   Status BatchCommand(const Context& ctx, Headers& headers, const Data& data, Dest result);
 
   // The driver's configuration bytes; only status 200 succeeds, anything
-  // else is "请求状态:%d,响应:%s". The default headers win over the caller's.
+  // else is "请求状态:<status>,响应:<trimmed body>" with the status as the
+  // error's Code(). The default headers win over the caller's.
   virtual Result<std::string> DriverConfig(const Context& ctx, Headers& headers, std::string_view driverId,
                                            std::string_view serviceId) = 0;
-  // Projects, authorised with the token of "baseToken". No stored base token
-  // gives 200 and nothing sent; `timeout` (zero or less: none) replaces the
-  // configured one.
-  virtual CodeResult FindProjectQuery(const Context& ctx, Headers& headers, std::chrono::milliseconds timeout,
-                                      const Data& query, Dest result) = 0;
-  // One flow task; failures before a reply are status 400.
-  virtual CodeResult FindFlowTaskById(const Context& ctx, Headers& headers, std::string_view id, Dest result) = 0;
+  // Projects, authorised with the token of "baseToken"; `timeout` (zero or
+  // less: none) replaces the configured one. Succeeds with a reply of status
+  // 200; with no stored base token, nothing is sent and the result is a
+  // Response of status 200 and nothing else. Every failure carries a code:
+  // the reply's status for another status (the text is the trimmed body),
+  // 400 for a query that does not encode or a token failure, 500 for the
+  // exchange or the decoding failing.
+  virtual Result<Response> FindProjectQuery(const Context& ctx, Headers& headers, std::chrono::milliseconds timeout,
+                                            const Data& query, Dest result) = 0;
+  // One flow task: succeeds with a reply of status 200 to 204. A failure's
+  // code is the reply's status for another status (the text is the trimmed
+  // body), else 400 (token, exchange, decoding).
+  virtual Result<Response> FindFlowTaskById(const Context& ctx, Headers& headers, std::string_view id,
+                                            Dest result) = 0;
   // A POST to the data-source service's operation `opName`, passed through
-  // undecoded; a status of 400 or above is an error.
+  // undecoded; a status of 400 or above is an error (the trimmed body, with
+  // the status as Code()).
   virtual Result<Response> DataSourceProxy(const Context& ctx, Headers& headers, std::string_view opName,
                                            const Data& data) = 0;
 
@@ -243,16 +255,9 @@ class Client {
 #undef SVC_API_REPLACE_BY_ID
 #undef SVC_API_FAMILY
 
-// Settings of the HTTP layer that no endpoint depends on.
-struct TransportOptions {
-  // Keep one connection per thread open between requests.
-  bool ReuseConnections = true;
-};
-
-// The client over `cli` (shared with the rest of the process) and `cfg` with
+// The client over `cli` (shared with the rest of the process) and `opts` with
 // its defaults applied. Default headers: "Content-Type" "application/json",
 // "Request-Type" "service".
-std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, const Config& cfg,
-                                  TransportOptions options = {});
+std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, const Options& opts);
 
 }  // namespace svc::api

@@ -1,9 +1,9 @@
-#include "service/api/client.h"
+#include "service/api/internal/client.h"
+
+#include <fmt/format.h>
 
 #include <cctype>
 #include <chrono>
-
-#include <fmt/format.h>
 
 namespace svc::api {
 namespace {
@@ -29,12 +29,17 @@ void SetAuthorization(Headers& headers, const AuthToken& token) {
   headers["Authorization"] = token.TokenType + " " + token.AccessToken;
 }
 
+bool Success(const Response& resp) { return resp.StatusCode >= 200 && resp.StatusCode <= 204; }
+
+// A reply refused for its status: the trimmed body, the status as the code.
+Error Refused(const Response& resp) { return Error(TrimSpace(resp.Body)).WithCode(static_cast<int>(resp.StatusCode)); }
+
 // The reply is decoded when its status is 2xx other than 204 and it says it
 // is JSON.
 Status DecodeReply(const Response& resp, const Dest& result) {
-  if (resp.StatusCode < 200 || resp.StatusCode > 299 || resp.StatusCode == 204) return {};
+  if (resp.StatusCode < 200 || resp.StatusCode > 299 || resp.StatusCode == 204) return errors::Ok();
   auto ct = resp.HeaderValue("Content-Type");
-  if (!ct || !IsJsonType(*ct)) return {};
+  if (!ct || !IsJsonType(*ct)) return errors::Ok();
   return result.Decode(resp.Body);
 }
 
@@ -44,35 +49,33 @@ Result<std::optional<std::string>> EncodeBody(const Data& data) {
   if (data.Empty()) return std::optional<std::string>();
   if (data.Raw()) return std::optional<std::string>(std::string(data.RawText()));
   auto text = data.Json();
-  if (!text) return std::unexpected(text.error());
+  if (!text) return errors::Fail(text.error());
   return std::optional<std::string>(std::move(*text));
 }
 
 int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
 
-client::client(std::shared_ptr<redisdb::Client> cli, const Config& cfg, TransportOptions options)
+ClientImpl::ClientImpl(std::shared_ptr<redisdb::Client> cli, const Options& opts)
     : cli_(std::move(cli)),
       headers_{{"Content-Type", "application/json"}, {"Request-Type", "service"}},
-      cfg_(WithDefaults(cfg)),
-      options_(options) {}
+      opts_(WithDefaults(opts)) {}
 
-std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, const Config& cfg, TransportOptions options) {
-  return std::make_shared<client>(std::move(cli), cfg, options);
+std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, const Options& opts) {
+  return std::make_shared<ClientImpl>(std::move(cli), opts);
 }
 
-Result<std::shared_ptr<const AuthToken>> client::FindToken(const std::string& project) {
+Result<std::shared_ptr<const AuthToken>> ClientImpl::FindToken(const std::string& project) {
   auto token = LookUpToken(project);
   if (!token) return errors::Fail(token.error());
   if (!*token) return errors::Fail(std::string(kNoToken));
   return std::move(**token);
 }
 
-Result<std::optional<std::shared_ptr<const AuthToken>>> client::LookUpToken(const std::string& project) {
+Result<std::optional<std::shared_ptr<const AuthToken>>> ClientImpl::LookUpToken(const std::string& project) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto it = tokens_.find(project); it != tokens_.end()) {
     // Written as now+5 <= expiry so that no stored value can overflow.
@@ -88,17 +91,17 @@ Result<std::optional<std::shared_ptr<const AuthToken>>> client::LookUpToken(cons
   return std::optional(std::move(cached));
 }
 
-Url client::Address(Service s, std::string path, const Params& params) const {
-  return api::Address(cfg_, s, std::move(path), params);
+Url ClientImpl::Address(Service s, std::string path, const Params& params) const {
+  return api::Address(opts_, s, std::move(path), params);
 }
 
-Result<std::shared_ptr<const AuthToken>> client::ProjectToken(Headers& headers) {
+Result<std::shared_ptr<const AuthToken>> ClientImpl::ProjectToken(Headers& headers) {
   auto it = headers.find(std::string(kProjectHeader));
   if (it == headers.end()) it = headers.emplace(std::string(kProjectHeader), std::string(kDefaultProject)).first;
   return FindToken(it->second);
 }
 
-void client::AddDefaults(Headers& headers, bool replace) const {
+void ClientImpl::AddDefaults(Headers& headers, bool replace) const {
   for (const auto& [name, value] : headers_) {
     if (replace) {
       headers[name] = value;
@@ -108,148 +111,155 @@ void client::AddDefaults(Headers& headers, bool replace) const {
   }
 }
 
-HttpRequest client::NewRequest(const Context& ctx, std::string_view method, const Url& url,
-                               const Headers& headers) const {
+HttpRequest ClientImpl::NewRequest(const Context& ctx, std::string_view method, const Url& url,
+                                   const Headers& headers) const {
   HttpRequest req;
-  req.method = method;
-  req.url = url.String();
-  req.headers = &headers;
-  req.timeout = cfg_.Timeout > 0 ? std::chrono::milliseconds(cfg_.Timeout * 1000) : std::chrono::milliseconds(0);
-  req.ctx = &ctx;
-  req.reuse = options_.ReuseConnections;
+  req.Method = method;
+  req.Url = url.String();
+  req.Headers = &headers;
+  req.Timeout = opts_.Timeout > 0 ? std::chrono::milliseconds(opts_.Timeout * 1000) : std::chrono::milliseconds(0);
+  req.Ctx = &ctx;
+  req.Reuse = opts_.ReuseConnections;
   // A JSON Content-Type asks for a JSON reply as well.
-  if (auto ct = headers.find("Content-Type"); ct != headers.end() && IsJsonType(ct->second)) req.accept = ct->second;
+  if (auto ct = headers.find("Content-Type"); ct != headers.end() && IsJsonType(ct->second)) req.Accept = ct->second;
   return req;
 }
 
-RespResult client::Exchange(const Context& ctx, std::string_view method, const Url& url, Headers& headers,
-                            const Data* data, const Dest& result) {
+Result<Response> ClientImpl::Exchange(const Context& ctx, std::string_view method, const Url& url, Headers& headers,
+                                      const Data* data, const Dest& result) {
   auto token = ProjectToken(headers);
-  if (!token) return {std::nullopt, token.error()};
+  if (!token) return errors::Fail(token.error());
   AddDefaults(headers, false);
   SetAuthorization(headers, **token);
 
   HttpRequest req = NewRequest(ctx, method, url, headers);
   if (data != nullptr) {
     auto body = EncodeBody(*data);
-    if (!body) return {std::nullopt, body.error()};
-    req.body = std::move(*body);
+    if (!body) return errors::Fail(body.error());
+    req.Body = std::move(*body);
   }
   auto resp = Send(req);
-  if (!resp) return {std::nullopt, resp.error()};
-  RespResult out;
-  if (auto st = DecodeReply(*resp, result); !st) out.Err = st.error();
-  out.Resp = std::move(*resp);
-  return out;
+  if (!resp) return errors::Fail(resp.error());
+  if (auto st = DecodeReply(*resp, result); !st) {
+    return errors::Fail(st.error().WithCode(static_cast<int>(resp->StatusCode)));
+  }
+  return resp;
 }
 
-Status client::Judge(RespResult r) {
-  if (r.Err) return errors::Fail(*r.Err);
-  if (r.Resp->StatusCode >= 200 && r.Resp->StatusCode <= 204) return {};
-  return errors::Fail(TrimSpace(r.Resp->Body));
+Status ClientImpl::Judge(Result<Response> r) {
+  if (!r) return errors::Fail(r.error());
+  if (!Success(*r)) return errors::Fail(Refused(*r));
+  return errors::Ok();
 }
 
-Status client::Get(const Context& ctx, const Url& url, Headers& headers, Dest result) {
+Status ClientImpl::Get(const Context& ctx, const Url& url, Headers& headers, Dest result) {
   return Judge(GetResp(ctx, url, headers, std::move(result)));
 }
-RespResult client::GetResp(const Context& ctx, const Url& url, Headers& headers, Dest result) {
+Result<Response> ClientImpl::GetResp(const Context& ctx, const Url& url, Headers& headers, Dest result) {
   return Exchange(ctx, "GET", url, headers, nullptr, result);
 }
-Status client::Post(const Context& ctx, const Url& url, Headers& headers, const Data& data, Dest result) {
+Status ClientImpl::Post(const Context& ctx, const Url& url, Headers& headers, const Data& data, Dest result) {
   return Judge(PostResp(ctx, url, headers, data, std::move(result)));
 }
-RespResult client::PostResp(const Context& ctx, const Url& url, Headers& headers, const Data& data, Dest result) {
+Result<Response> ClientImpl::PostResp(const Context& ctx, const Url& url, Headers& headers, const Data& data,
+                                      Dest result) {
   return Exchange(ctx, "POST", url, headers, &data, result);
 }
-Status client::Put(const Context& ctx, const Url& url, Headers& headers, const Data& data, Dest result) {
+Status ClientImpl::Put(const Context& ctx, const Url& url, Headers& headers, const Data& data, Dest result) {
   return Judge(PutResp(ctx, url, headers, data, std::move(result)));
 }
-RespResult client::PutResp(const Context& ctx, const Url& url, Headers& headers, const Data& data, Dest result) {
+Result<Response> ClientImpl::PutResp(const Context& ctx, const Url& url, Headers& headers, const Data& data,
+                                     Dest result) {
   return Exchange(ctx, "PUT", url, headers, &data, result);
 }
-Status client::Patch(const Context& ctx, const Url& url, Headers& headers, const Data& data, Dest result) {
+Status ClientImpl::Patch(const Context& ctx, const Url& url, Headers& headers, const Data& data, Dest result) {
   return Judge(PatchResp(ctx, url, headers, data, std::move(result)));
 }
-RespResult client::PatchResp(const Context& ctx, const Url& url, Headers& headers, const Data& data,
-                             Dest result) {
+Result<Response> ClientImpl::PatchResp(const Context& ctx, const Url& url, Headers& headers, const Data& data,
+                                       Dest result) {
   return Exchange(ctx, "PATCH", url, headers, &data, result);
 }
-Status client::Delete(const Context& ctx, const Url& url, Headers& headers, Dest result) {
+Status ClientImpl::Delete(const Context& ctx, const Url& url, Headers& headers, Dest result) {
   return Judge(DeleteResp(ctx, url, headers, std::move(result)));
 }
-RespResult client::DeleteResp(const Context& ctx, const Url& url, Headers& headers, Dest result) {
+Result<Response> ClientImpl::DeleteResp(const Context& ctx, const Url& url, Headers& headers, Dest result) {
   return Exchange(ctx, "DELETE", url, headers, nullptr, result);
 }
 
-Result<std::string> client::DriverConfig(const Context& ctx, Headers& headers, std::string_view driverId,
-                                         std::string_view serviceId) {
+Result<std::string> ClientImpl::DriverConfig(const Context& ctx, Headers& headers, std::string_view driverId,
+                                             std::string_view serviceId) {
   auto token = ProjectToken(headers);
-  if (!token) return std::unexpected(token.error());
+  if (!token) return errors::Fail(token.error());
   AddDefaults(headers, true);
   SetAuthorization(headers, **token);
 
   Url url = Address(Service::Driver, FillPath("driver/driver/%s/%s/config", {driverId, serviceId}));
   HttpRequest req = NewRequest(ctx, "GET", url, headers);
-  req.accept = {};
+  req.Accept = {};
   auto resp = Send(req);
-  if (!resp) return std::unexpected(resp.error());
+  if (!resp) return errors::Fail(resp.error());
   if (resp->StatusCode != 200) {
-    return errors::Fail(fmt::format("请求状态:{},响应:{}", resp->StatusCode, TrimSpace(resp->Body)));
+    return errors::Fail(Error(fmt::format("请求状态:{},响应:{}", resp->StatusCode, TrimSpace(resp->Body)))
+                            .WithCode(static_cast<int>(resp->StatusCode)));
   }
   return std::move(resp->Body);
 }
 
-CodeResult client::FindProjectQuery(const Context& ctx, Headers& headers, std::chrono::milliseconds timeout,
-                                    const Data& query, Dest result) {
+Result<Response> ClientImpl::FindProjectQuery(const Context& ctx, Headers& headers, std::chrono::milliseconds timeout,
+                                              const Data& query, Dest result) {
   auto text = query.Json();
-  if (!text) return {400, text.error()};
+  if (!text) return errors::Fail(text.error().WithCode(400));
   Url url = Address(Service::ProjectManagement, "spm/project", {{"query", *text}});
 
   auto token = LookUpToken(std::string(kBaseToken));
-  if (!token) return {400, token.error()};
-  if (!*token) return {200, std::nullopt};
+  if (!token) return errors::Fail(token.error().WithCode(400));
+  if (!*token) {
+    Response none;
+    none.StatusCode = 200;
+    return none;
+  }
   SetAuthorization(headers, ***token);
 
   HttpRequest req = NewRequest(ctx, "GET", url, headers);
-  req.timeout = timeout.count() > 0 ? timeout : std::chrono::milliseconds(0);
+  req.Timeout = timeout.count() > 0 ? timeout : std::chrono::milliseconds(0);
   auto resp = Send(req);
-  if (!resp) return {500, resp.error()};
-  if (auto st = DecodeReply(*resp, result); !st) return {500, st.error()};
-  if (resp->StatusCode == 200) return {200, std::nullopt};
-  return {resp->StatusCode, Error(TrimSpace(resp->Body))};
+  if (!resp) return errors::Fail(resp.error().WithCode(500));
+  if (auto st = DecodeReply(*resp, result); !st) return errors::Fail(st.error().WithCode(500));
+  if (resp->StatusCode != 200) return errors::Fail(Refused(*resp));
+  return resp;
 }
 
-CodeResult client::FindFlowTaskById(const Context& ctx, Headers& headers, std::string_view id, Dest result) {
+Result<Response> ClientImpl::FindFlowTaskById(const Context& ctx, Headers& headers, std::string_view id, Dest result) {
   Url url = Address(Service::Flow, FillPath("flow/flowTask/%s", {id}));
   auto token = ProjectToken(headers);
-  if (!token) return {400, token.error()};
+  if (!token) return errors::Fail(token.error().WithCode(400));
   AddDefaults(headers, false);
   SetAuthorization(headers, **token);
 
   auto resp = Send(NewRequest(ctx, "GET", url, headers));
-  if (!resp) return {400, resp.error()};
-  if (auto st = DecodeReply(*resp, result); !st) return {400, st.error()};
-  if (resp->StatusCode >= 200 && resp->StatusCode <= 204) return {resp->StatusCode, std::nullopt};
-  return {resp->StatusCode, Error(TrimSpace(resp->Body))};
+  if (!resp) return errors::Fail(resp.error().WithCode(400));
+  if (auto st = DecodeReply(*resp, result); !st) return errors::Fail(st.error().WithCode(400));
+  if (!Success(*resp)) return errors::Fail(Refused(*resp));
+  return resp;
 }
 
-Result<Response> client::DataSourceProxy(const Context& ctx, Headers& headers, std::string_view opName,
-                                         const Data& data) {
+Result<Response> ClientImpl::DataSourceProxy(const Context& ctx, Headers& headers, std::string_view opName,
+                                             const Data& data) {
   Url url = Address(Service::DataSource, FillPath("/ds/p/%s", {opName}));
   auto token = ProjectToken(headers);
-  if (!token) return std::unexpected(token.error());
+  if (!token) return errors::Fail(token.error());
   SetAuthorization(headers, **token);
   AddDefaults(headers, false);
 
   HttpRequest req = NewRequest(ctx, "POST", url, headers);
-  req.timeout = kProxyLimit;
+  req.Timeout = kProxyLimit;
   auto body = EncodeBody(data);
-  if (!body) return std::unexpected(body.error());
-  req.body = std::move(*body);
+  if (!body) return errors::Fail(body.error());
+  req.Body = std::move(*body);
   auto resp = Send(req);
-  if (!resp) return std::unexpected(resp.error());
-  if (resp->StatusCode >= 400) return errors::Fail(TrimSpace(resp->Body));
-  return std::move(*resp);
+  if (!resp) return errors::Fail(resp.error());
+  if (resp->StatusCode >= 400) return errors::Fail(Refused(*resp));
+  return resp;
 }
 
 }  // namespace svc::api

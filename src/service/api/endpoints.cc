@@ -10,10 +10,10 @@ namespace {
 // What each member shape sends: method, whether the id follows the base
 // path, whether the query document goes out as the "query" parameter.
 struct ShapeRow {
-  Shape shape;
-  Method method;
-  bool withId;
-  bool withQuery;
+  api::Shape Shape;
+  api::Method Method;
+  bool WithId;
+  bool WithQuery;
 };
 constexpr ShapeRow kShapes[] = {
     {Shape::FindQuery, Method::Get, false, true},    {Shape::FindById, Method::Get, true, false},
@@ -23,7 +23,7 @@ constexpr ShapeRow kShapes[] = {
 
 const ShapeRow& RowOf(Shape s) {
   for (const auto& row : kShapes) {
-    if (row.shape == s) return row;
+    if (row.Shape == s) return row;
   }
   return kShapes[0];
 }
@@ -65,9 +65,9 @@ Status Client::Request(const Context& ctx, Method method, Service s, std::string
 Status Client::Member(const Context& ctx, const Family& fam, Shape shape, Headers& headers, std::string_view id,
                       const Data* query, const Data& body, Params extra, Dest result) {
   const ShapeRow& row = RowOf(shape);
-  std::string pattern(fam.base);
-  if (row.withId) pattern += "/%s";
-  return Request(ctx, row.method, fam.service, pattern, {id}, headers, row.withQuery ? query : nullptr,
+  std::string pattern(fam.Base);
+  if (row.WithId) pattern += "/%s";
+  return Request(ctx, row.Method, fam.Service, pattern, {id}, headers, row.WithQuery ? query : nullptr,
                  std::move(extra), body, std::move(result));
 }
 
@@ -108,11 +108,11 @@ Status Client::FindTagsById(const Context& ctx, Headers& headers, std::string_vi
                  std::move(result));
 }
 Status Client::UpdateSettingById(const Context& ctx, Headers& headers, const Data& data, Dest result) {
-  return Request(ctx, Method::Patch, Service::Core, kSettingFamily.base, {}, headers, nullptr, {}, data,
+  return Request(ctx, Method::Patch, Service::Core, kSettingFamily.Base, {}, headers, nullptr, {}, data,
                  std::move(result));
 }
 Status Client::ReplaceSettingById(const Context& ctx, Headers& headers, const Data& data, Dest result) {
-  return Request(ctx, Method::Put, Service::Core, kSettingFamily.base, {}, headers, nullptr, {}, data,
+  return Request(ctx, Method::Put, Service::Core, kSettingFamily.Base, {}, headers, nullptr, {}, data,
                  std::move(result));
 }
 Status Client::FindGatewayByType(const Context& ctx, Headers& headers, std::string_view typeName, Dest result) {

@@ -1,4 +1,4 @@
-#include "service/api/transport.h"
+#include "service/api/internal/transport.h"
 
 #include <curl/curl.h>
 
@@ -30,8 +30,27 @@ thread_local ThreadHandle tThreadHandle;
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+
+// The request's header lines; curl keeps a pointer to the list until the
+// exchange is over.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(head_); }
+
+  // False when out of memory; the list is then as it was.
+  bool Append(const std::string& line) {
+    curl_slist* next = curl_slist_append(head_, line.c_str());
+    if (next == nullptr) return false;
+    head_ = next;
+    return true;
+  }
+  curl_slist* Get() const { return head_; }
+
+ private:
+  curl_slist* head_ = nullptr;
 };
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -86,46 +105,40 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 Result<Response> Send(const HttpRequest& req) {
-  std::string prefix = fmt::format("{} \"{}\"", req.method, req.url);
+  std::string prefix = fmt::format("{} \"{}\"", req.Method, req.Url);
 
-  long timeoutMs = static_cast<long>(req.timeout.count());
-  if (req.ctx != nullptr) {
-    if (req.ctx->Cancelled()) return errors::Fail(prefix + ": context canceled");
-    if (auto rem = req.ctx->Remaining()) {
+  long timeoutMs = static_cast<long>(req.Timeout.count());
+  if (req.Ctx != nullptr) {
+    if (req.Ctx->Cancelled()) return errors::Fail(prefix + ": context canceled");
+    if (auto rem = req.Ctx->Remaining()) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*rem).count();
       if (ms <= 0) return errors::Fail(prefix + ": context deadline exceeded");
       if (timeoutMs == 0 || ms < timeoutMs) timeoutMs = static_cast<long>(ms);
     }
   }
 
-  std::unique_ptr<curl_slist, SlistDeleter> list;
-  auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (next != nullptr) {
-      (void)list.release();
-      list.reset(next);
-    }
-    return next != nullptr;
-  };
-  if (req.headers != nullptr) {
-    for (const auto& [name, value] : *req.headers) {
+  HeaderList list;
+  if (req.Headers != nullptr) {
+    for (const auto& [name, value] : *req.Headers) {
       if (!ValidName(name)) return errors::Fail(fmt::format("{}: invalid header field name {:?}", prefix, name));
       if (!ValidValue(value)) return errors::Fail(fmt::format("{}: invalid header field value for {:?}", prefix, name));
       // "Name;" is curl's way of sending a header with an empty value.
-      if (!append(value.empty() ? name + ";" : name + ": " + value)) return errors::Fail(prefix + ": out of memory");
+      if (!list.Append(value.empty() ? name + ";" : name + ": " + value)) {
+        return errors::Fail(prefix + ": out of memory");
+      }
     }
   }
   static const Headers kNone;
-  const Headers& h = req.headers != nullptr ? *req.headers : kNone;
+  const Headers& h = req.Headers != nullptr ? *req.Headers : kNone;
   // Only the caller's headers go out: drop curl's own defaults.
-  if (!HasHeader(h, "Accept")) append(req.accept.empty() ? std::string("Accept:") : "Accept: " + req.accept);
-  if (!HasHeader(h, "Expect")) append("Expect:");
-  if (req.body && !HasHeader(h, "Content-Type")) append("Content-Type:");
+  if (!HasHeader(h, "Accept")) (void)list.Append(req.Accept.empty() ? std::string("Accept:") : "Accept: " + req.Accept);
+  if (!HasHeader(h, "Expect")) (void)list.Append("Expect:");
+  if (req.Body && !HasHeader(h, "Content-Type")) (void)list.Append("Content-Type:");
 
   GlobalInit();
   std::unique_ptr<CURL, EasyDeleter> own;
   CURL* c = nullptr;
-  if (req.reuse) {
+  if (req.Reuse) {
     if (tThreadHandle.handle == nullptr) tThreadHandle.handle = curl_easy_init();
     c = tThreadHandle.handle;
     if (c != nullptr) curl_easy_reset(c);
@@ -137,38 +150,38 @@ Result<Response> Send(const HttpRequest& req) {
 
   Response resp;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, req.Url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.Get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
-  if (!req.reuse) {
+  if (!req.Reuse) {
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   }
-  if (req.ctx != nullptr) {
+  if (req.Ctx != nullptr) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<Context*>(req.ctx));
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<Context*>(req.Ctx));
   }
 
-  const bool bodyMethod = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  if (req.body || bodyMethod) {
+  const bool bodyMethod = req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH";
+  if (req.Body || bodyMethod) {
     // Methods that carry a body always send one (Content-Length: 0 when
     // empty), as browsers and other HTTP clients do.
     static const std::string kEmpty;
-    const std::string& body = req.body ? *req.body : kEmpty;
+    const std::string& body = req.Body ? *req.Body : kEmpty;
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(req.method).c_str());
+    if (req.Method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(req.Method).c_str());
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    if (req.method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(req.method).c_str());
+    if (req.Method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(req.Method).c_str());
   }
 
   CURLcode rc = curl_easy_perform(c);

@@ -20,15 +20,9 @@ std::string_view TrimSpace(std::string_view s) {
 
 }  // namespace
 
-Config WithDefaults(Config cfg) {
-  if (cfg.Schema.empty()) cfg.Schema = kDefaultSchema;
-  if (cfg.Timeout == 0) cfg.Timeout = kDefaultTimeout;
-  return cfg;
-}
-
 Status FromJson(const json::Value& v, AuthToken& out) {
-  if (auto st = json::ReadMember(v, "tokenType", out.TokenType); !st) return st;
-  if (auto st = json::ReadMember(v, "expiresAt", out.ExpiresAt); !st) return st;
+  if (auto st = json::ReadMember(v, "tokenType", out.TokenType); !st) return errors::Fail(st.error());
+  if (auto st = json::ReadMember(v, "expiresAt", out.ExpiresAt); !st) return errors::Fail(st.error());
   return json::ReadMember(v, "accessToken", out.AccessToken);
 }
 
@@ -70,12 +64,12 @@ Dest::Dest(json::Value* v) {
   if (v == nullptr) return;
   assign_ = [v](json::Value&& parsed) -> Status {
     *v = std::move(parsed);
-    return {};
+    return errors::Ok();
   };
 }
 
 Status Dest::Decode(std::string_view body) const {
-  if (!assign_) return {};
+  if (!assign_) return errors::Ok();
   auto parsed = json::Unmarshal(body);
   if (!parsed) return errors::Fail(parsed.error());
   return assign_(std::move(*parsed));

@@ -1,5 +1,5 @@
-// Value types of the platform API client: settings, the service token, the
-// URL record, header maps, request bodies, reply destinations and replies.
+// Value types of the platform API client: the service token, the URL record,
+// header maps, request bodies, reply destinations and replies.
 //
 // All of them are plain values owned by the caller; none is shared by the
 // client after a call returns, so none needs a lock.
@@ -16,7 +16,6 @@
 #include <variant>
 #include <vector>
 
-#include "service/config/sections.h"
 #include "service/errors/errors.h"
 #include "service/json/json.h"
 
@@ -25,14 +24,6 @@ namespace svc::api {
 using errors::Error;
 using errors::Result;
 using errors::Status;
-
-// The API section of the configuration; NewClient applies the defaults.
-using Config = config::API;
-inline constexpr std::string_view kDefaultSchema = "http";
-inline constexpr int64_t kDefaultTimeout = 60;  // seconds
-
-// Config with "http" for an empty Schema and 60 for a zero Timeout.
-Config WithDefaults(Config cfg);
 
 // One project's service token as the platform stores it in the Redis hash
 // "authToken". Shared read-only once cached.
@@ -62,7 +53,9 @@ struct Url {
   std::string String() const;
 };
 
-// A complete HTTP reply.
+// A complete HTTP reply. Calls that return one succeed with it whatever its
+// status unless they say otherwise; a call that turns a status into a
+// failure gives that status as the error's Code().
 struct Response {
   int64_t StatusCode = 0;
   std::vector<std::pair<std::string, std::string>> Header;  // in arrival order
@@ -70,20 +63,6 @@ struct Response {
 
   // The first value of header `name` (compared without regard to case).
   std::optional<std::string> HeaderValue(std::string_view name) const;
-};
-
-// The plain-form outcome of a response-returning call: a reply when one was
-// received, and the error of the exchange (both may be set: a 2xx JSON reply
-// that does not decode).
-struct RespResult {
-  std::optional<Response> Resp;
-  std::optional<Error> Err;
-};
-
-// A status code and an error, both possibly set (a 404 with its reason).
-struct CodeResult {
-  int64_t Code = 0;
-  std::optional<Error> Err;
 };
 
 // Something written out as JSON: `Ordered ToJson(const T&)` found by ADL.

@@ -95,8 +95,7 @@ errors::Result<std::optional<std::string>> CommandClient::HGet(const Context& ct
   return OptionalText(*exec_, ctx, {"HGET", key, field});
 }
 
-errors::Result<std::vector<std::optional<std::string>>> CommandClient::HMGet(const Context& ctx,
-                                                                             const std::string& key,
+errors::Result<std::vector<std::optional<std::string>>> CommandClient::HMGet(const Context& ctx, const std::string& key,
                                                                              const std::vector<std::string>& fields) {
   auto r = Fetch(*exec_, ctx, WithFields("HMGET", key, fields));
   if (!r) return errors::Fail(r.error());
@@ -163,8 +162,7 @@ errors::Result<bool> CommandClient::SetNX(const Context& ctx, const std::string&
   return r->Str == "OK";
 }
 
-errors::Result<std::map<std::string, std::string>> CommandClient::HGetAll(const Context& ctx,
-                                                                          const std::string& key) {
+errors::Result<std::map<std::string, std::string>> CommandClient::HGetAll(const Context& ctx, const std::string& key) {
   auto r = Fetch(*exec_, ctx, {"HGETALL", key});
   if (!r) return errors::Fail(r.error());
   if (r->Type != Kind::Array || r->Elements.size() % 2 != 0) return errors::Fail(Unexpected(*r));
@@ -179,12 +177,8 @@ errors::Result<int64_t> CommandClient::Exists(const Context& ctx, const std::vec
   return Integer(*exec_, ctx, WithKeys("EXISTS", keys));
 }
 
-std::unique_ptr<redisdb::Pipeline> CommandClient::TxPipeline() {
-  return std::make_unique<BatchPipeline>(exec_, true);
-}
+std::unique_ptr<redisdb::Pipeline> CommandClient::TxPipeline() { return std::make_unique<BatchPipeline>(exec_, true); }
 
-std::unique_ptr<redisdb::Pipeline> CommandClient::Pipeline() {
-  return std::make_unique<BatchPipeline>(exec_, false);
-}
+std::unique_ptr<redisdb::Pipeline> CommandClient::Pipeline() { return std::make_unique<BatchPipeline>(exec_, false); }
 
 }  // namespace svc::redisdb

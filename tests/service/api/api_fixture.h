@@ -55,12 +55,12 @@ class ApiTest : public ::testing::Test {
   }
 
   // A client whose every service is the stub.
-  std::shared_ptr<svc::api::Client> NewClient(int64_t timeout = 0,
-                                             svc::api::TransportOptions options = {}) const {
-    svc::api::Config cfg;
-    cfg.Host = stub_->host();
-    cfg.Timeout = timeout;
-    return svc::api::NewClient(redis_, cfg, options);
+  std::shared_ptr<svc::api::Client> NewClient(int64_t timeout = 0, bool reuseConnections = true) const {
+    svc::api::Options opts;
+    opts.Host = stub_->host();
+    opts.Timeout = timeout;
+    opts.ReuseConnections = reuseConnections;
+    return svc::api::NewClient(redis_, opts);
   }
 
   static std::unique_ptr<svc::test::RedisServer> server_;

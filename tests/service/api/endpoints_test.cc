@@ -217,6 +217,7 @@ TEST_F(EndpointTest, DriverConfig) {
   got = c->DriverConfig(ctx_, h, "d", "s");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "请求状态:500,响应:boom");
+  EXPECT_EQ(got.error().Code(), 500);
 
   h = {{"x-request-project", "nobody"}};
   got = c->DriverConfig(ctx_, h, "d", "s");
@@ -230,8 +231,8 @@ TEST_F(EndpointTest, FindProjectQuery) {
   Headers h{{"x-request-project", "p1"}, {"X-Trace", "t"}};
   Value out;
   auto r = c->FindProjectQuery(ctx_, h, 2s, Value::object(), &out);
-  EXPECT_EQ(r.Code, 200);
-  EXPECT_FALSE(r.Err);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->StatusCode, 200);
   EXPECT_EQ(out, Value::parse(R"([{"id":"p"}])"));
   auto req = stub_->Last();
   EXPECT_EQ(req.path, "/spm/project");
@@ -241,38 +242,46 @@ TEST_F(EndpointTest, FindProjectQuery) {
                                           {"Authorization", "Bearer base"}, {"Host", stub_->host()}};
   EXPECT_EQ(req.headers, want);
 
+  // Failures and the code each carries.
   stub_->SetReply({404, "text/plain", "no such project\n"});
   r = c->FindProjectQuery(ctx_, h, 0s, Value::object(), nullptr);
-  EXPECT_EQ(r.Code, 404);
-  ASSERT_TRUE(r.Err);
-  EXPECT_EQ(r.Err->Text(), "no such project");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), 404);
+  EXPECT_EQ(r.error().Text(), "no such project");
+
+  stub_->SetReply({201, "application/json", "{}"});
+  r = c->FindProjectQuery(ctx_, h, 0s, Value::object(), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), 201);
 
   stub_->SetReply({200, "application/json", "{"});
   r = c->FindProjectQuery(ctx_, h, 0s, Value::object(), &out);
-  EXPECT_EQ(r.Code, 500);
-  EXPECT_TRUE(r.Err);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), 500);
 
   r = c->FindProjectQuery(ctx_, h, 0s, Value{{"x", std::nan("")}}, nullptr);
-  EXPECT_EQ(r.Code, 400);
-  EXPECT_TRUE(r.Err);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), 400);
 
-  // Without a stored base token: 200, no error, nothing sent.
+  // Without a stored base token: status 200 and nothing else, nothing sent.
   ASSERT_TRUE(redis_->HDel(ctx_, "authToken", {"baseToken"}).has_value());
   c = NewClient();  // nothing cached
   stub_->Clear();
   out = "untouched";
   r = c->FindProjectQuery(ctx_, h, 0s, Value::object(), &out);
-  EXPECT_EQ(r.Code, 200);
-  EXPECT_FALSE(r.Err);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->StatusCode, 200);
+  EXPECT_TRUE(r->Header.empty());
+  EXPECT_EQ(r->Body, "");
   EXPECT_EQ(out, "untouched");
   EXPECT_TRUE(stub_->Requests().empty());
   // An unreadable base token is 400.
   StoreRaw("baseToken", "[");
   c = NewClient();
   r = c->FindProjectQuery(ctx_, h, 0s, Value::object(), &out);
-  EXPECT_EQ(r.Code, 400);
-  ASSERT_TRUE(r.Err);
-  EXPECT_THAT(r.Err->Text(), ::testing::StartsWith("token解析错误: "));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), 400);
+  EXPECT_THAT(r.error().Text(), ::testing::StartsWith("token解析错误: "));
 }
 
 TEST_F(EndpointTest, FindFlowTaskById) {
@@ -281,8 +290,8 @@ TEST_F(EndpointTest, FindFlowTaskById) {
   Headers h = Project();
   Value out;
   auto r = c->FindFlowTaskById(ctx_, h, "f 1", &out);
-  EXPECT_EQ(r.Code, 202);
-  EXPECT_FALSE(r.Err);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->StatusCode, 202);
   EXPECT_EQ(out, Value({{"t", 1}}));
   EXPECT_EQ(stub_->Last().path, "/flow/flowTask/f%201");
   EXPECT_EQ(stub_->Last().headers["Request-Type"], "service");
@@ -290,24 +299,24 @@ TEST_F(EndpointTest, FindFlowTaskById) {
   stub_->SetReply({404, "text/plain", " gone\n"});
   h = Project();
   r = c->FindFlowTaskById(ctx_, h, "f", &out);
-  EXPECT_EQ(r.Code, 404);
-  ASSERT_TRUE(r.Err);
-  EXPECT_EQ(r.Err->Text(), "gone");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), 404);
+  EXPECT_EQ(r.error().Text(), "gone");
 
   h = {{"x-request-project", "nobody"}};
   r = c->FindFlowTaskById(ctx_, h, "f", &out);
-  EXPECT_EQ(r.Code, 400);
-  ASSERT_TRUE(r.Err);
-  EXPECT_EQ(r.Err->Text(), "redis: nil");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), 400);
+  EXPECT_EQ(r.error().Text(), "redis: nil");
 
   // A refused connection.
-  svc::api::Config cfg;
-  cfg.Host = "127.0.0.1:" + std::to_string(svc::test::FreePort());
-  auto down = svc::api::NewClient(redis_, cfg);
+  svc::api::Options opts;
+  opts.Host = "127.0.0.1:" + std::to_string(svc::test::FreePort());
+  auto down = svc::api::NewClient(redis_, opts);
   h = Project();
   r = down->FindFlowTaskById(ctx_, h, "f", &out);
-  EXPECT_EQ(r.Code, 400);
-  EXPECT_TRUE(r.Err);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), 400);
 }
 
 TEST_F(EndpointTest, DataSourceProxy) {
@@ -331,6 +340,7 @@ TEST_F(EndpointTest, DataSourceProxy) {
   got = c->DataSourceProxy(ctx_, h, "op", Value::object());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "");
+  EXPECT_EQ(got.error().Code(), 400);
 
   h = Project();
   got = c->DataSourceProxy(ctx_, h, "op", Value{{"x", std::nan("")}});

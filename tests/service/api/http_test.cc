@@ -7,7 +7,7 @@
 
 #include "service/api/address.h"
 #include "service/api/api_fixture.h"
-#include "service/api/client.h"
+#include "service/api/internal/client.h"
 #include "service/api/query_option.h"
 
 namespace apitest {
@@ -29,29 +29,29 @@ class HttpTest : public ApiTest {
 };
 
 TEST(ApiSettings, DefaultsAndAddresses) {
-  auto c = svc::api::NewClient(nullptr, svc::api::Config{});
-  auto& impl = static_cast<svc::api::client&>(*c);
-  EXPECT_EQ(impl.cfg().Schema, "http");
-  EXPECT_EQ(impl.cfg().Timeout, 60);
-  EXPECT_EQ(impl.cfg().Host, "");
-  EXPECT_EQ(impl.headers(), (Headers{{"Content-Type", "application/json"}, {"Request-Type", "service"}}));
+  auto c = svc::api::NewClient(nullptr, svc::api::Options{});
+  auto& impl = static_cast<svc::api::ClientImpl&>(*c);
+  EXPECT_EQ(impl.Settings().Schema, "http");
+  EXPECT_EQ(impl.Settings().Timeout, 60);
+  EXPECT_EQ(impl.Settings().Host, "");
+  EXPECT_EQ(impl.DefaultHeaders(), (Headers{{"Content-Type", "application/json"}, {"Request-Type", "service"}}));
 
   // Without Host each service has its own default address on port 9000.
   std::set<std::string> hosts;
   for (const auto& info : svc::api::kServices) {
-    auto url = c->Address(info.service, std::string(info.segment) + "/x");
+    auto url = c->Address(info.Service, std::string(info.Segment) + "/x");
     EXPECT_THAT(url.Host, testing::EndsWith(":9000"));
-    EXPECT_EQ(url.String(), "http://" + url.Host + "/" + std::string(info.segment) + "/x");
+    EXPECT_EQ(url.String(), "http://" + url.Host + "/" + std::string(info.Segment) + "/x");
     hosts.insert(url.Host);
   }
   EXPECT_EQ(hosts.size(), 9u);
 
   // With Host every service goes there; the scheme and timeout are kept.
-  svc::api::Config cfg{"https", "one:1", 7};
-  auto one = svc::api::NewClient(nullptr, cfg);
-  EXPECT_EQ(static_cast<svc::api::client&>(*one).cfg().Timeout, 7);
+  svc::api::Options opts{"https", "one:1", 7};
+  auto one = svc::api::NewClient(nullptr, opts);
+  EXPECT_EQ(static_cast<svc::api::ClientImpl&>(*one).Settings().Timeout, 7);
   for (const auto& info : svc::api::kServices) {
-    EXPECT_EQ(one->Address(info.service, "a").String(), "https://one:1/a");
+    EXPECT_EQ(one->Address(info.Service, "a").String(), "https://one:1/a");
   }
   EXPECT_EQ(one->Address(svc::api::Service::DataSource, "/ds/p/x", {{"b", "2 3"}, {"a", "{}"}}).String(),
             "https://one:1/ds/p/x?a=%7B%7D&b=2+3");
@@ -145,6 +145,7 @@ TEST_F(HttpTest, StatusAndDecodingRules) {
     if (tc.plainError) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Text(), *tc.plainError);
+      EXPECT_EQ(st.error().Code(), tc.reply.status);
     } else {
       EXPECT_TRUE(st) << st.error().Text();
     }
@@ -155,14 +156,19 @@ TEST_F(HttpTest, StatusAndDecodingRules) {
     }
 
     // The Resp form returns the reply whatever its status; only the decoding
-    // can fail it, and then the reply comes with the error.
+    // can fail it, and then the error carries the reply's status.
     h = Project();
     out = "untouched";
     auto rr = c->GetResp(ctx_, url, h, &out);
-    ASSERT_TRUE(rr.Resp);
-    EXPECT_EQ(rr.Resp->StatusCode, tc.reply.status);
-    EXPECT_EQ(rr.Resp->Body, tc.reply.status == 204 ? "" : tc.reply.body);
-    EXPECT_EQ(rr.Err.has_value(), std::string(tc.name) == "200 bad json");
+    if (std::string(tc.name) == "200 bad json") {
+      ASSERT_FALSE(rr);
+      EXPECT_EQ(rr.error().Text(), *tc.plainError);
+      EXPECT_EQ(rr.error().Code(), 200);
+    } else {
+      ASSERT_TRUE(rr) << rr.error().Text();
+      EXPECT_EQ(rr->StatusCode, tc.reply.status);
+      EXPECT_EQ(rr->Body, tc.reply.status == 204 ? "" : tc.reply.body);
+    }
   }
 }
 
@@ -253,7 +259,7 @@ TEST_F(HttpTest, TimeLimits) {
 }
 
 TEST_F(HttpTest, NewConnectionPerRequestOption) {
-  auto c = NewClient(0, svc::api::TransportOptions{false});
+  auto c = NewClient(0, false);
   for (int i = 0; i < 3; ++i) {
     Headers h = Project();
     ASSERT_TRUE(c->ChangeCommand(ctx_, h, "n", Value::object(), nullptr));

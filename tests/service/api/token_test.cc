@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "service/api/api_fixture.h"
-#include "service/api/client.h"
 
 namespace apitest {
 namespace {
@@ -170,9 +169,9 @@ TEST_F(TokenTest, ConcurrentCallersGetTheirOwnProjectsToken) {
 TEST_F(TokenTest, TokensNeverAppearInErrors) {
   // Nothing listens on the address; the transport error must not carry the
   // Authorization header.
-  svc::api::Config cfg;
-  cfg.Host = "127.0.0.1:" + std::to_string(svc::test::FreePort());
-  auto c = svc::api::NewClient(redis_, cfg);
+  svc::api::Options opts;
+  opts.Host = "127.0.0.1:" + std::to_string(svc::test::FreePort());
+  auto c = svc::api::NewClient(redis_, opts);
   StoreToken("p1", "very-secret", UnixNow() + 1000);
   Headers h{{"x-request-project", "p1"}};
   auto st = c->ChangeCommand(ctx_, h, "n1", Value::object(), nullptr);

@@ -133,7 +133,7 @@ class Peers : public ::testing::Environment {
                                       std::to_string(expires) + "}"}});
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     core = std::make_unique<CoreServer>();
-    svc::api::Config api;
+    svc::api::Options api;
     api.Host = core->host();
     api.Timeout = 10;
     client = svc::api::NewClient(redis, api);

@@ -17,14 +17,14 @@
 namespace svc::api {
 
 struct HttpRequest {
-  std::string_view method;  // "GET", "POST", ...
-  std::string url;
-  const Headers* headers = nullptr;
-  std::string accept;                    // sent as "Accept" when the headers hold none
-  std::optional<std::string> body;       // absent: no body
-  std::chrono::milliseconds timeout{0};  // overall limit; zero: none
-  const Context* ctx = nullptr;          // its deadline and cancellation also bound the exchange
-  bool reuse = true;                     // false: a new connection, closed afterwards
+  std::string_view Method;  // "GET", "POST", ...
+  std::string Url;
+  const api::Headers* Headers = nullptr;
+  std::string Accept;                    // sent as "Accept" when the headers hold none
+  std::optional<std::string> Body;       // absent: no body
+  std::chrono::milliseconds Timeout{0};  // overall limit; zero: none
+  const Context* Ctx = nullptr;          // its deadline and cancellation also bound the exchange
+  bool Reuse = true;                     // false: a new connection, closed afterwards
 };
 
 // Sends the request and reads the whole reply. Fails on transport problems

@@ -2,10 +2,10 @@
 // cache and the HTTP exchanges. Built by NewClient; one per process.
 //
 // Thread safety: the settings and default headers are read-only after
-// construction; the token cache is guarded by the client's one lock, held for
-// a whole FindToken (the Redis read included). Cached tokens are never
-// changed, a refresh stores a new one, so a token handed out stays valid
-// without the lock.
+// construction; the token cache is guarded by mu_, held for a whole
+// FindToken (the Redis read included). Cached tokens are never changed, a
+// refresh stores a new one, so a token handed out stays valid without the
+// lock.
 #pragma once
 
 #include <memory>
@@ -15,42 +15,40 @@
 #include <unordered_map>
 
 #include "service/api/api.h"
-#include "service/api/transport.h"
+#include "service/api/internal/transport.h"
 
 namespace svc::api {
 
-class client final : public Client {
+class ClientImpl final : public Client {
  public:
-  client(std::shared_ptr<redisdb::Client> cli, const Config& cfg, TransportOptions options);
+  ClientImpl(std::shared_ptr<redisdb::Client> cli, const Options& opts);
 
-  // The client's lock (the one that guards the token cache).
-  void Lock() { mu_.lock(); }
-  void Unlock() { mu_.unlock(); }
-
-  const Config& cfg() const { return cfg_; }
-  const Headers& headers() const { return headers_; }
+  // The settings with their defaults applied.
+  const Options& Settings() const { return opts_; }
+  const Headers& DefaultHeaders() const { return headers_; }
 
   Result<std::shared_ptr<const AuthToken>> FindToken(const std::string& project) override;
   Url Address(Service s, std::string path, const Params& params = {}) const override;
 
   Status Get(const Context& ctx, const Url& url, Headers& headers, Dest result) override;
-  RespResult GetResp(const Context& ctx, const Url& url, Headers& headers, Dest result) override;
+  Result<Response> GetResp(const Context& ctx, const Url& url, Headers& headers, Dest result) override;
   Status Post(const Context& ctx, const Url& url, Headers& headers, const Data& data, Dest result) override;
-  RespResult PostResp(const Context& ctx, const Url& url, Headers& headers, const Data& data,
-                      Dest result) override;
+  Result<Response> PostResp(const Context& ctx, const Url& url, Headers& headers, const Data& data,
+                            Dest result) override;
   Status Put(const Context& ctx, const Url& url, Headers& headers, const Data& data, Dest result) override;
-  RespResult PutResp(const Context& ctx, const Url& url, Headers& headers, const Data& data, Dest result) override;
+  Result<Response> PutResp(const Context& ctx, const Url& url, Headers& headers, const Data& data,
+                           Dest result) override;
   Status Patch(const Context& ctx, const Url& url, Headers& headers, const Data& data, Dest result) override;
-  RespResult PatchResp(const Context& ctx, const Url& url, Headers& headers, const Data& data,
-                       Dest result) override;
+  Result<Response> PatchResp(const Context& ctx, const Url& url, Headers& headers, const Data& data,
+                             Dest result) override;
   Status Delete(const Context& ctx, const Url& url, Headers& headers, Dest result) override;
-  RespResult DeleteResp(const Context& ctx, const Url& url, Headers& headers, Dest result) override;
+  Result<Response> DeleteResp(const Context& ctx, const Url& url, Headers& headers, Dest result) override;
 
   Result<std::string> DriverConfig(const Context& ctx, Headers& headers, std::string_view driverId,
                                    std::string_view serviceId) override;
-  CodeResult FindProjectQuery(const Context& ctx, Headers& headers, std::chrono::milliseconds timeout,
-                              const Data& query, Dest result) override;
-  CodeResult FindFlowTaskById(const Context& ctx, Headers& headers, std::string_view id, Dest result) override;
+  Result<Response> FindProjectQuery(const Context& ctx, Headers& headers, std::chrono::milliseconds timeout,
+                                    const Data& query, Dest result) override;
+  Result<Response> FindFlowTaskById(const Context& ctx, Headers& headers, std::string_view id, Dest result) override;
   Result<Response> DataSourceProxy(const Context& ctx, Headers& headers, std::string_view opName,
                                    const Data& data) override;
 
@@ -61,10 +59,10 @@ class client final : public Client {
 
   // Steps shared by the primitives: project, token, headers, body, the
   // exchange and the decoding of a JSON reply. No status is judged.
-  RespResult Exchange(const Context& ctx, std::string_view method, const Url& url, Headers& headers,
-                      const Data* data, const Dest& result);
+  Result<Response> Exchange(const Context& ctx, std::string_view method, const Url& url, Headers& headers,
+                            const Data* data, const Dest& result);
   // The plain forms' status rule over Exchange.
-  Status Judge(RespResult r);
+  static Status Judge(Result<Response> r);
 
   // Puts "x-request-project" (default "default") into the map and returns
   // the token of that project.
@@ -73,12 +71,11 @@ class client final : public Client {
   void AddDefaults(Headers& headers, bool replace) const;
   HttpRequest NewRequest(const Context& ctx, std::string_view method, const Url& url, const Headers& headers) const;
 
-  std::mutex mu_;
-  std::shared_ptr<redisdb::Client> cli_;
+  const std::shared_ptr<redisdb::Client> cli_;
   const Headers headers_;
-  const Config cfg_;
-  const TransportOptions options_;
-  std::unordered_map<std::string, std::shared_ptr<const AuthToken>> tokens_;
+  const Options opts_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const AuthToken>> tokens_;  // guarded by mu_
 };
 
 }  // namespace svc::api
