@@ -61,13 +61,18 @@ errors::Result<std::unique_ptr<Endpoint>> Endpoint::New(Options options) {
     return errors::Fail("management endpoint cannot listen on \"" + ep->options_.Addr + "\"");
   }
   ep->serverThread_ = std::thread([raw = ep.get()] { raw->server_->listen_after_bind(); });
+  // stop() only reaches a server that is already running: wait for it, so
+  // that a destructor right after New cannot leave the thread listening.
+  for (int i = 0; i < 5000 && !ep->server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ep->pinger_ = std::thread([raw = ep.get()] { raw->PingLoop(); });
-  observe::Install(ep.get());
+  if (!observe::Install(ep.get())) return errors::Fail("management endpoint: too many observers installed");
   return ep;
 }
 
 Endpoint::~Endpoint() {
-  observe::Uninstall();
+  observe::Uninstall(this);
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;

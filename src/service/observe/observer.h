@@ -2,13 +2,15 @@
 //
 // The worker, the script engine and the API client call the process-wide
 // observer at the points below; the management endpoint installs one that
-// counts them. Until one is installed every call goes to a no-op observer, so
+// counts them. With none installed an event goes nowhere, so
 // these libraries never depend on a metrics library, and a process without
-// the endpoint pays one indirect call per event.
+// the endpoint pays a few loads per event.
 //
-// Threads: Install is called once during start-up, before any thread that
-// reports exists, and Uninstall after they have all stopped. The installed
-// observer must be safe for concurrent calls from any thread.
+// Threads: Install and Uninstall may run while events are reported, but an
+// observer must stay alive until Uninstall has returned and every event
+// already forwarded to it has ended; in practice they are called during
+// start-up and after the reporting threads have stopped. Installed observers
+// must be safe for concurrent calls from any thread.
 #pragma once
 
 #include <chrono>
@@ -45,9 +47,13 @@ class Observer {
   virtual void Heartbeat(Beat /*who*/, int /*slot*/) {}
 };
 
-// The installed observer, or the no-op one.
+// The process's observer: forwards every event to each installed observer
+// (none at first). At most kMaxObservers are installed at once.
 Observer& Get();
-void Install(Observer* observer);
-void Uninstall();
+inline constexpr int kMaxObservers = 4;
+// Adds `observer`; returns false when kMaxObservers are already installed.
+bool Install(Observer* observer);
+// Removes `observer` if it is installed.
+void Uninstall(Observer* observer);
 
 }  // namespace svc::observe

@@ -70,7 +70,6 @@ TEST(ManagementEndpoint, RoutesMethodsAndUnknownPaths) {
 TEST(ManagementEndpoint, ReadyNeedsStartupGatewayAndRedis) {
   Fixture f({.Live = 60s, .Ready = 300ms});
   observe::Observer& obs = observe::Get();
-  ASSERT_EQ(&obs, f.ep.get()) << "the endpoint installs itself as the observer";
 
   EXPECT_EQ(AwaitStatus(f, "/health/ready", 503), 503);  // nothing happened yet
   obs.JobsActivated("cmd", 0);                            // a successful exchange without jobs
