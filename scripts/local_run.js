@@ -75,6 +75,7 @@ async function main() {
       show('outcome', `failed (retries left ${f.retries}): ${f.errorMessage}`);
     } else {
       show('outcome', `still ${job.state} after 15 s`);
+      process.exitCode = 1;
     }
     const requests = (await http('GET', stubPort, '/__control/requests')).slice(before);
     if (requests.length === 0) show('requests', 'none reached the platform');
@@ -91,6 +92,7 @@ async function main() {
   const exit = await cmdExit;
   const log = fs.readFileSync(logPath, 'utf8').trim().split('\n');
   console.log(`  cmd exited with status ${exit.code}; last log lines:`);
+  if (exit.code !== 0) process.exitCode = 1;
   for (const line of log.slice(-2)) console.log(`    ${line}`);
 }
 

@@ -93,7 +93,7 @@ async function startPeers(build, project, workPrefix) {
   return { work, redisPort, mongoPort: mongo[1], grpcPort: gw[1], gatewayHttp: gw[2], stubPort: stub[1] };
 }
 
-// Starts `cmd` with configs/local.yaml pointed at the peers through
+// Starts `cmd` (or SYSCMD_CMD_BIN) with configs/local.yaml pointed at the peers through
 // environment overrides, its standard error in <work>/cmd.log, and waits for
 // its start-up line.
 async function startCmd(build, peers, extraEnv = {}) {
@@ -105,7 +105,9 @@ async function startCmd(build, peers, extraEnv = {}) {
     'ZEEBE.GATEWAYADDRESS': `127.0.0.1:${peers.grpcPort}`,
     'API.HOST': `127.0.0.1:${peers.stubPort}`,
   }, extraEnv);
-  const cmd = spawn(path.join(build, 'src/cmd/cmd'), ['--conf', path.join(root, 'configs/local.yaml')], { stdio: ['ignore', 'ignore', logFd], env });
+  // SYSCMD_CMD_BIN runs another build of the service (an installed package, say).
+  const bin = process.env.SYSCMD_CMD_BIN || path.join(build, 'src/cmd/cmd');
+  const cmd = spawn(bin, ['--conf', path.join(root, 'configs/local.yaml')], { stdio: ['ignore', 'ignore', logFd], env });
   children.push(cmd);
   const started = () => fs.readFileSync(logPath, 'utf8').includes('服务启动');
   for (let i = 0; i < 200 && !started(); i++) await sleep(100);

@@ -1,0 +1,89 @@
+// The management endpoint: one HTTP server on the configured address that
+// answers health probes and metric scrapes.
+//
+//   GET /health/live    200 or 503 with {"status":"UP"|"DOWN","components":{...}}
+//   GET /health/ready   the same for readiness (health.h)
+//   GET /metrics        Prometheus text format (metrics.h)
+// Another method on these paths gets 405, any other path 404.
+//
+// The endpoint is the process's observer (observe::Install) while it is
+// open: it feeds both the metrics and the health state. A pinger thread sends
+// PING to Redis through the function given, every PingInterval, so that a
+// probe never waits on Redis.
+//
+// Lifetime: New binds the address (a failure is returned, nothing is left
+// running); the destructor uninstalls the observer, stops the server and the
+// pinger and joins their threads.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "service/errors/errors.h"
+#include "service/management/health.h"
+#include "service/management/metrics.h"
+#include "service/observe/observer.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace svc::management {
+
+struct Options {
+  // host:port to listen on ("127.0.0.1:9100", "[::1]:9100", "0.0.0.0:9100");
+  // port 0 picks a free one (see Endpoint::Port).
+  std::string Addr;
+  std::string JobType;
+  std::string Version;
+  // Returns true when Redis answered PING.
+  std::function<bool()> PingRedis;
+  std::chrono::milliseconds PingInterval{10000};
+  Health::Windows Windows;
+};
+
+class Endpoint final : public observe::Observer {
+ public:
+  static errors::Result<std::unique_ptr<Endpoint>> New(Options options);
+  ~Endpoint() override;
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  int Port() const { return port_; }
+  // Marks start-up as finished (readiness needs it).
+  void StartupFinished() { health_.StartupFinished(); }
+
+  void JobsActivated(std::string_view type, int count) override;
+  void JobHandled(std::string_view type, observe::JobOutcome outcome, Duration took) override;
+  void JobsHeld(int queued, int running, int maxJobsActive) override;
+  void ActivationFailed(int code) override;
+  void AcknowledgementFailed(std::string_view command, int code) override;
+  void ScriptEvaluated(observe::ScriptResult result, Duration took) override;
+  void PlatformRequest(std::string_view service, int status, Duration took) override;
+  void Heartbeat(observe::Beat who, int slot) override;
+
+ private:
+  explicit Endpoint(Options options);
+  void Routes();
+  void PingLoop();
+
+  const Options options_;
+  Metrics metrics_;
+  Health health_;
+  std::unique_ptr<httplib::Server> server_;
+  int port_ = 0;
+  std::thread serverThread_;
+  std::thread pinger_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mu_
+};
+
+// Splits "host:port" ("[v6]:port" too). Fails with a message naming addr.
+errors::Result<std::pair<std::string, int>> SplitHostPort(const std::string& addr);
+
+}  // namespace svc::management
