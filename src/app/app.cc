@@ -14,6 +14,7 @@
 #include "service/logger/logger.h"
 #include "service/logger/new_logger.h"
 #include "service/script/engine.h"
+#include "service/sdnotify/notifier.h"
 
 namespace app {
 
@@ -94,11 +95,15 @@ svc::errors::Result<CleanupFunc> Init(const svc::Context& ctx, const std::vector
   if (!injector) return svc::errors::Fail(injector.error());
 
   CleanupFunc workerClean = (*injector)->CmdBll->JobHandler();
+  // Under systemd (Type=notify) the unit counts as started from here on.
+  auto notifier = std::make_shared<svc::sdnotify::Notifier>();
+  notifier->Ready();
 
   // The worker stops first, then the injector closes the clients, newest
   // first. The logger is left as it is: the shutdown's last lines still go
   // to its output.
-  return [workerClean, inj = std::shared_ptr<Injector>(std::move(*injector))]() mutable {
+  return [workerClean, notifier, inj = std::shared_ptr<Injector>(std::move(*injector))]() mutable {
+    notifier->Stopping();
     workerClean();
     inj.reset();
   };
