@@ -105,6 +105,7 @@ svc::errors::Result<CleanupFunc> Init(const svc::Context& ctx, const std::vector
   return [workerClean, notifier, inj = std::shared_ptr<Injector>(std::move(*injector))]() mutable {
     notifier->Stopping();
     workerClean();
+    workerClean = nullptr;  // the worker's hold on the engine client goes too
     inj.reset();
   };
 }
