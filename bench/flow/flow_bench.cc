@@ -60,7 +60,7 @@ BENCHMARK(BM_ConvertVariable);
 
 void Script(benchmark::State& state, const char* source) {
   svc::script::Options options;
-  options.trace = false;  // keep the standard output to the report
+  options.Trace = false;  // keep the standard output to the report
   svc::flow::SetScriptOptions(options);
   const std::string text = std::string(source);
   const std::string vset = svc::json::Marshal(Value::object({{"a", 21.0}, {"list", Value::array({1.0, 2.0, 3.0})}}))

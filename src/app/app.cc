@@ -69,9 +69,9 @@ svc::errors::Result<CleanupFunc> Init(const svc::Context& ctx, const std::vector
   if (!loggerClean) return std::unexpected(loggerClean.error());
 
   svc::script::Options scriptOptions;
-  if (config::C.Script.TimeLimit > 0) scriptOptions.timeLimit = std::chrono::milliseconds(config::C.Script.TimeLimit);
+  if (config::C.Script.TimeLimit > 0) scriptOptions.TimeLimit = std::chrono::milliseconds(config::C.Script.TimeLimit);
   if (config::C.Script.MemoryLimit > 0) {
-    scriptOptions.memoryLimitBytes = static_cast<size_t>(config::C.Script.MemoryLimit) << 20;
+    scriptOptions.MemoryLimitBytes = static_cast<size_t>(config::C.Script.MemoryLimit) << 20;
   }
   svc::flow::SetScriptOptions(scriptOptions);
 

@@ -60,18 +60,18 @@ errors::Status ConvertString(const Context& ctx, api::Client& apiClient, std::st
                              json::Value& node) {
   const std::string& s = node.get_ref<const std::string&>();
   // "@#$" holds a "$", so this also lets through every string with a marker.
-  if (!HasDelimiter(s)) return {};
+  if (!HasDelimiter(s)) return errors::Ok();
   auto filled = TemplateParse(ctx, apiClient, s, variables);
   if (!filled) return errors::Fail(fmt::format("替换模版[{}]数据错误,{}", s, filled.error().Text()));
   if (filled->is_string()) {
     const std::string& text = filled->get_ref<const std::string&>();
     if (text.find(kMarker) != std::string::npos) {
       node = ReplaceAll(text, kMarker, "$");
-      return {};
+      return errors::Ok();
     }
   }
   node = std::move(*filled);
-  return {};
+  return errors::Ok();
 }
 
 // Moves every entry whose key holds the marker to the rewritten key. Runs
@@ -94,7 +94,7 @@ void RewriteKeys(json::Value::object_t& obj) {
 // reaches the native stack.
 errors::Status Convert(const Context& ctx, api::Client& apiClient, std::string_view variables, json::Value& root) {
   if (root.is_string()) return ConvertString(ctx, apiClient, variables, root);
-  if (!root.is_structured()) return {};
+  if (!root.is_structured()) return errors::Ok();
   struct Frame {
     json::Value* node;
     json::Value::object_t::iterator member;  // objects
@@ -127,7 +127,7 @@ errors::Status Convert(const Context& ctx, api::Client& apiClient, std::string_v
       child = &arr[top.index++];
     }
     if (child->is_string()) {
-      if (auto st = ConvertString(ctx, apiClient, variables, *child); !st) return st;
+      if (auto st = ConvertString(ctx, apiClient, variables, *child); !st) return errors::Fail(st.error());
     } else if (child->is_structured()) {
       if (stack.size() >= kMaxConfigDepth) {
         return errors::Fail(fmt::format("the configuration is nested deeper than {} levels", kMaxConfigDepth));
@@ -135,7 +135,7 @@ errors::Status Convert(const Context& ctx, api::Client& apiClient, std::string_v
       stack.push_back(open(child));
     }
   }
-  return {};
+  return errors::Ok();
 }
 
 }  // namespace
@@ -156,9 +156,9 @@ errors::Result<script::ScriptValue> TemplateScript(const Context& ctx, api::Clie
   json::Value table = json::Value::object();
   for (std::string_view name : names) {
     auto value = GetVariableVal(ctx, apiClient, name, variables);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return errors::Fail(value.error());
     auto native = value->Native();
-    if (!native) return std::unexpected(native.error());
+    if (!native) return errors::Fail(native.error());
     table[std::string(name)] = std::move(*native);
   }
   if (table.empty()) {
@@ -176,9 +176,9 @@ errors::Result<json::Value> TemplateParse(const Context& ctx, api::Client& apiCl
   std::string current(templateStr);
   for (const Match& f : fragments) {
     auto result = TemplateScript(ctx, apiClient, f.inner, variables);
-    if (!result) return std::unexpected(result.error());
-    if (fragments.size() == 1 && templateStr == f.text) return std::move(result->native);
-    current = ReplaceAll(current, f.text, result->text);
+    if (!result) return errors::Fail(result.error());
+    if (fragments.size() == 1 && templateStr == f.text) return std::move(result->Native);
+    current = ReplaceAll(current, f.text, result->Text);
   }
   return TemplateVariable(ctx, apiClient, current, variables);
 }
@@ -191,7 +191,7 @@ errors::Result<json::Value> TemplateVariable(const Context& ctx, api::Client& ap
   std::string current(templateStr);
   for (const Match& p : placeholders) {
     auto value = GetVariableVal(ctx, apiClient, p.inner, variables);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return errors::Fail(value.error());
     if (placeholders.size() == 1 && templateStr == p.text) return value->Native();
     current = ReplaceAll(current, p.text, value->Text());
   }
@@ -200,7 +200,7 @@ errors::Result<json::Value> TemplateVariable(const Context& ctx, api::Client& ap
 
 errors::Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient, std::string_view variables,
                                             json::Value config) {
-  if (auto st = Convert(ctx, apiClient, variables, config); !st) return std::unexpected(st.error());
+  if (auto st = Convert(ctx, apiClient, variables, config); !st) return errors::Fail(st.error());
   return config;
 }
 

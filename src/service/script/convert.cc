@@ -1,4 +1,4 @@
-#include "service/script/convert.h"
+#include "service/script/internal/convert.h"
 
 namespace svc::script::internal {
 namespace {

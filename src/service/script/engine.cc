@@ -16,11 +16,11 @@
 
 #include <fmt/format.h>
 
-#include "service/script/convert.h"
-#include "service/script/default_format.h"
-#include "service/script/js_headers.h"
-#include "service/script/libraries.h"
-#include "service/script/watchdog.h"
+#include "service/script/internal/convert.h"
+#include "service/script/internal/default_format.h"
+#include "service/script/internal/js_headers.h"
+#include "service/script/internal/libraries.h"
+#include "service/script/internal/watchdog.h"
 
 namespace svc::script {
 namespace {
@@ -173,7 +173,7 @@ size_t ScriptMemory(JSContext* cx) {
 
 class Engine {
  public:
-  static Engine* ForThisThread(std::string* error);
+  static errors::Result<Engine*> ForThisThread();
 
   ~Engine();
 
@@ -186,7 +186,7 @@ class Engine {
 
  private:
   Engine() = default;
-  bool Start(std::string* error);
+  errors::Status Start();
 
   std::string FailureReason();
   errors::Result<ScriptValue> RunInFreshGlobal(std::string_view script, const std::vector<json::Value>& args);
@@ -211,36 +211,24 @@ class Engine {
 
 thread_local std::unique_ptr<Engine> tEngine;
 
-Engine* Engine::ForThisThread(std::string* error) {
+errors::Result<Engine*> Engine::ForThisThread() {
   if (tEngine) return tEngine.get();
-  if (!InitProcess()) {
-    *error = "script engine failed to initialise";
-    return nullptr;
-  }
+  if (!InitProcess()) return errors::Fail(std::string("script engine failed to initialise"));
   std::unique_ptr<Engine> e(new Engine());
-  if (!e->Start(error)) return nullptr;
+  if (auto started = e->Start(); !started) return errors::Fail(started.error());
   tEngine = std::move(e);
   return tEngine.get();
 }
 
-bool Engine::Start(std::string* error) {
+errors::Status Engine::Start() {
   cx_ = JS_NewContext(JS::DefaultHeapMaxBytes, JS_GetRuntime(gParent));
-  if (!cx_) {
-    *error = "script engine context could not be created";
-    return false;
-  }
+  if (!cx_) return errors::Fail(std::string("script engine context could not be created"));
   gLiveContexts.fetch_add(1);
   JS_SetContextPrivate(cx_, this);
   JS_SetNativeStackQuota(cx_, NativeStackQuota());
   // The job queue must exist before the self-hosted code is set up.
-  if (!::js::UseInternalJobQueues(cx_)) {
-    *error = "script engine job queue failed";
-    return false;
-  }
-  if (!JS::InitSelfHostedCode(cx_)) {
-    *error = "script engine self-hosted code failed";
-    return false;
-  }
+  if (!::js::UseInternalJobQueues(cx_)) return errors::Fail(std::string("script engine job queue failed"));
+  if (!JS::InitSelfHostedCode(cx_)) return errors::Fail(std::string("script engine self-hosted code failed"));
   TuneCollector(cx_);
   JS_AddInterruptCallback(cx_, &Engine::OnInterrupt);
   JS::SetOutOfMemoryCallback(cx_, &Engine::OnOutOfMemory, this);
@@ -249,15 +237,12 @@ bool Engine::Start(std::string* error) {
   // collector never runs on its own and memory grows without bound.
   JS::RealmOptions options;
   JSObject* anchor = JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
-  if (!anchor) {
-    *error = "script engine anchor global could not be created";
-    return false;
-  }
+  if (!anchor) return errors::Fail(std::string("script engine anchor global could not be created"));
   anchor_ = std::make_unique<JS::PersistentRootedObject>(cx_, anchor);
 
   slot_.cx = cx_;
   Watchdog::Instance().Register(&slot_);
-  return true;
+  return errors::Ok();
 }
 
 Engine::~Engine() {
@@ -528,17 +513,17 @@ std::string Engine::FailureReason() {
 
 errors::Result<ScriptValue> Engine::Run(std::string_view script, const std::vector<json::Value>& args,
                                         const Options& options) {
-  if (options.memoryLimitBytes != memoryLimit_) {
+  if (options.MemoryLimitBytes != memoryLimit_) {
     // The engine's parameter is 32 bits wide.
-    const size_t bytes = std::min<size_t>(options.memoryLimitBytes, 0xffffffffu);
+    const size_t bytes = std::min<size_t>(options.MemoryLimitBytes, 0xffffffffu);
     JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<uint32_t>(bytes));
-    memoryLimit_ = options.memoryLimitBytes;
+    memoryLimit_ = options.MemoryLimitBytes;
   }
-  timeLimit_ = options.timeLimit;
+  timeLimit_ = options.TimeLimit;
   outOfMemory_ = false;
   residentBaseline_ = 0;
   checks_ = 0;
-  Watchdog::Instance().Arm(&slot_, Watchdog::Clock::now() + options.timeLimit);
+  Watchdog::Instance().Arm(&slot_, Watchdog::Clock::now() + options.TimeLimit);
   auto result = RunInFreshGlobal(script, args);
   const bool fired = Watchdog::Instance().Disarm(&slot_);
   JS_ClearPendingException(cx_);
@@ -597,7 +582,7 @@ errors::Result<ScriptValue> Engine::RunInFreshGlobal(std::string_view script, co
 
   ScriptValue out;
   JS::RootedString text(cx, JS::ToString(cx, rval));
-  if (!text || !internal::StringToUtf8(cx, text, out.text) || !internal::FromJs(cx, rval, out.native)) {
+  if (!text || !internal::StringToUtf8(cx, text, out.Text) || !internal::FromJs(cx, rval, out.Native)) {
     return errors::Fail(fmt::format("脚本函数执行错误,{}", FailureReason()));
   }
   if (slot_.fired.load(std::memory_order_relaxed)) {
@@ -622,11 +607,10 @@ void Init() { InitProcess(); }
 
 errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& value,
                                      const Options& options) {
-  std::string error;
-  Engine* engine = Engine::ForThisThread(&error);
-  if (!engine) return errors::Fail(fmt::format("脚本执行错误,{}", error));
-  if (options.trace) WriteTrace(script, value);
-  return engine->Run(script, value, options);
+  auto engine = Engine::ForThisThread();
+  if (!engine) return errors::Fail(fmt::format("脚本执行错误,{}", engine.error().Text()));
+  if (options.Trace) WriteTrace(script, value);
+  return (*engine)->Run(script, value, options);
 }
 
 }  // namespace svc::script

@@ -31,26 +31,26 @@ namespace svc::script {
 struct Options {
   // Wall-clock time one evaluation may take. Leaves room to report the
   // failure within a job's 10-second deadline.
-  std::chrono::milliseconds timeLimit{5000};
+  std::chrono::milliseconds TimeLimit{5000};
   // Bytes the thread's engine may hold for scripts during an evaluation: its
   // collected heap (a hard limit) and the buffers its cells own (array
   // elements, string characters; checked every 100 ms while a script runs).
-  size_t memoryLimitBytes = size_t{256} << 20;
+  size_t MemoryLimitBytes = size_t{256} << 20;
   // Writes the two trace lines (arguments, function source) to standard
   // output before running.
-  bool trace = true;
+  bool Trace = true;
 };
 
 // What a script returned.
 struct ScriptValue {
   // ECMAScript ToString of the value: "3", "0.5", "undefined",
   // "[object Object]", "1,2" for an array.
-  std::string text;
+  std::string Text;
   // The value as a tree: integers where the engine holds an int32, doubles
   // otherwise, null for null and undefined, objects and arrays converted
   // member by member (functions and symbols become null, dates ISO text,
   // a reference back to an enclosing object null).
-  json::Value native;
+  json::Value Native;
 };
 
 // Runs `script`, a program that defines a global function `handler`, then

@@ -1,4 +1,4 @@
-#include "service/script/watchdog.h"
+#include "service/script/internal/watchdog.h"
 
 #include <algorithm>
 #include <thread>

@@ -168,13 +168,13 @@ TEST_F(TemplateTest, EachDistinctPlaceholderIsLookedUpOncePerString) {
 TEST_F(TemplateTest, ScriptWithoutVariablesIsNotRun) {
   auto r = TemplateScript(ctx_, client(), "1+2", vars_);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ(r->text, "1+2");
-  EXPECT_EQ(r->native, "1+2");
+  EXPECT_EQ(r->Text, "1+2");
+  EXPECT_EQ(r->Native, "1+2");
 
   auto run = TemplateScript(ctx_, client(), "${a}*2", Vars(R"({"a":21})"));
   ASSERT_TRUE(run.has_value()) << run.error().Text();
-  EXPECT_EQ(run->text, "42");
-  EXPECT_EQ(run->native, 42);
+  EXPECT_EQ(run->Text, "42");
+  EXPECT_EQ(run->Native, 42);
 }
 
 TEST_F(TemplateTest, ConvertsATree) {

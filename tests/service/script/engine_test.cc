@@ -17,7 +17,7 @@ using ::testing::StartsWith;
 
 Options Quiet() {
   Options o;
-  o.trace = false;
+  o.Trace = false;
   return o;
 }
 
@@ -57,9 +57,11 @@ TEST(DoScript, ResultTextAndNativeValue) {
   for (const auto& c : cases) {
     auto r = DoScript(FunctionSource(c.body), {Table(c.args.c_str())}, Quiet());
     ASSERT_TRUE(r.has_value()) << c.body << ": " << r.error().Text();
-    if (!c.text.empty()) EXPECT_EQ(r->text, c.text) << c.body;
-    EXPECT_EQ(r->native, json::Value::parse(c.native)) << c.body << " gave " << r->native.dump();
-    EXPECT_EQ(r->native.is_number_integer(), c.integer) << c.body;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r->Text, c.text) << c.body;
+    }
+    EXPECT_EQ(r->Native, json::Value::parse(c.native)) << c.body << " gave " << r->Native.dump();
+    EXPECT_EQ(r->Native.is_number_integer(), c.integer) << c.body;
   }
 }
 
@@ -83,13 +85,15 @@ TEST(DoScript, Errors) {
     ASSERT_FALSE(r.has_value()) << c.script;
     EXPECT_THAT(r.error().Text(), StartsWith(c.prefix)) << c.script;
     EXPECT_THAT(r.error().Text(), HasSubstr(c.detail)) << c.script;
-    if (c.prefix == "脚本函数获取错误") EXPECT_EQ(r.error().Text(), c.prefix);
+    if (c.prefix == "脚本函数获取错误") {
+      EXPECT_EQ(r.error().Text(), c.prefix);
+    }
   }
 }
 
 TEST(DoScript, TimeLimitStopsTheScriptAndTheThreadGoesOn) {
   Options o = Quiet();
-  o.timeLimit = std::chrono::milliseconds(200);
+  o.TimeLimit = std::chrono::milliseconds(200);
   struct Case {
     std::string script;
     std::string want;
@@ -108,14 +112,14 @@ TEST(DoScript, TimeLimitStopsTheScriptAndTheThreadGoesOn) {
     EXPECT_EQ(r.error().Text(), c.want);
     auto next = DoScript(FunctionSource(R"(c["a"]*2)"), {Table(R"({"a":21})")}, o);
     ASSERT_TRUE(next.has_value()) << next.error().Text();
-    EXPECT_EQ(next->text, "42");
+    EXPECT_EQ(next->Text, "42");
   }
 }
 
 TEST(DoScript, MemoryLimitStopsTheScriptAndTheThreadGoesOn) {
   Options o = Quiet();
-  o.memoryLimitBytes = size_t{64} << 20;
-  o.timeLimit = std::chrono::milliseconds(20000);
+  o.MemoryLimitBytes = size_t{64} << 20;
+  o.TimeLimit = std::chrono::milliseconds(20000);
   const std::string bombs[] = {
       FunctionSource("(function () { var a = []; for (;;) a.push({n: a.length, s: 'x' + a.length}); })()"),
       FunctionSource("(function () { var a = []; for (;;) a.push(new Array(100000).fill(1.5)); })()"),
@@ -129,7 +133,7 @@ TEST(DoScript, MemoryLimitStopsTheScriptAndTheThreadGoesOn) {
     EXPECT_EQ(r.error().Text(), "脚本函数执行错误,script exceeded memory limit") << bomb;
     auto next = DoScript(FunctionSource("_.sum([1, 2, 3])"), {Table("{}")}, o);
     ASSERT_TRUE(next.has_value()) << next.error().Text();
-    EXPECT_EQ(next->text, "6");
+    EXPECT_EQ(next->Text, "6");
   }
 }
 
@@ -173,7 +177,7 @@ TEST(DoScript, ConsoleWritesDatedLinesToStandardError) {
                     {Table("{}")}, Quiet());
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ(r->text, "7");
+  EXPECT_EQ(r->Text, "7");
   EXPECT_THAT(err, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} a 1 and x\n"
                                 "[0-9/]{10} [0-9:]{8} \\{ k: \\[ 1, 2 \\] \\}\n"
                                 "[0-9/]{10} [0-9:]{8} e 2\n"));
@@ -188,20 +192,20 @@ TEST(DoScript, FourThreadsAtOnce) {
     threads.emplace_back([t, &failures] {
       Options o = Quiet();
       Options shortLimit = o;
-      shortLimit.timeLimit = std::chrono::milliseconds(300);
+      shortLimit.TimeLimit = std::chrono::milliseconds(300);
       for (int i = 0; i < 150; ++i) {
         const int a = t * 1000 + i;
         std::string body = i % 3 == 0 ? R"(_.sum([c["a"], 1]))" : R"(c["a"] * 2 + (globalThis.seen = (globalThis.seen || 0) + 1) - 1)";
         auto r = DoScript(FunctionSource(body), {json::Value{{"a", double(a)}}}, o);
         const std::string want = std::to_string(i % 3 == 0 ? a + 1 : a * 2);
-        if (!r || r->text != want) {
-          ADD_FAILURE() << "thread " << t << " #" << i << ": " << (r ? r->text : r.error().Text());
+        if (!r || r->Text != want) {
+          ADD_FAILURE() << "thread " << t << " #" << i << ": " << (r ? r->Text : r.error().Text());
           failures++;
         }
         if (t == 0 && i == 75) {
           auto stuck = DoScript(FunctionSource("(function () { for (;;) {} })()"), {json::Value::object()}, shortLimit);
           if (stuck || stuck.error().Text() != "脚本函数执行错误,script timed out after 300 ms") {
-            ADD_FAILURE() << "stuck script: " << (stuck ? stuck->text : stuck.error().Text());
+            ADD_FAILURE() << "stuck script: " << (stuck ? stuck->Text : stuck.error().Text());
             failures++;
           }
         }

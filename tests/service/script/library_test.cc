@@ -13,14 +13,14 @@ namespace {
 
 Options Quiet() {
   Options o;
-  o.trace = false;
+  o.Trace = false;
   return o;
 }
 
 std::string Eval(const std::string& body, const json::Value& table = json::Value::object()) {
   auto r = DoScript(FunctionSource(body), {table}, Quiet());
   if (!r) return "error: " + r.error().Text();
-  return r->text;
+  return r->Text;
 }
 
 TEST(Libraries, LodashAndMomentAreGlobals) {

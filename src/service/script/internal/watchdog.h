@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include "service/script/js_headers.h"
+#include "service/script/internal/js_headers.h"
 
 namespace svc::script::internal {
 
@@ -27,10 +27,10 @@ class Watchdog {
   static constexpr std::chrono::milliseconds kCheckInterval{100};
 
   struct Slot {
-    JSContext* cx = nullptr;
-    Clock::time_point deadline{};
-    Clock::time_point nextCheck{};
-    bool armed = false;
+    JSContext* cx = nullptr;  // set before Register, then read-only
+    Clock::time_point deadline{};   // guarded by Watchdog::mu_
+    Clock::time_point nextCheck{};  // guarded by Watchdog::mu_
+    bool armed = false;             // guarded by Watchdog::mu_
     std::atomic<bool> fired{false};
   };
 
@@ -48,8 +48,8 @@ class Watchdog {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Slot*> slots_;
-  Clock::time_point wakeAt_ = Clock::time_point::max();
+  std::vector<Slot*> slots_;                             // guarded by mu_
+  Clock::time_point wakeAt_ = Clock::time_point::max();  // guarded by mu_
 };
 
 }  // namespace svc::script::internal

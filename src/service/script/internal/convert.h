@@ -8,7 +8,7 @@
 #include <string>
 
 #include "service/json/json.h"
-#include "service/script/js_headers.h"
+#include "service/script/internal/js_headers.h"
 
 namespace svc::script::internal {
 
