@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "service/script/js_source.h"
 
@@ -88,6 +91,28 @@ TEST(DoScript, Errors) {
     if (c.prefix == "脚本函数获取错误") {
       EXPECT_EQ(r.error().Text(), c.prefix);
     }
+  }
+}
+
+// A thrown text of any length makes a reason of bounded length, read
+// without copying the whole text.
+TEST(DoScript, HugeThrownTextsAreCutShort) {
+  const std::string head = std::string(8192, 'y') + "…";
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"(function () { throw 'y'.repeat(1 << 29) + 1; })()",
+       "脚本函数执行错误,uncaught exception: " + head + " (line 1, column 56)"},
+      {"(function () { throw new TypeError('y'.repeat(1 << 29) + 1); })()", "脚本函数执行错误,TypeError: " + head},
+      {"(function () { throw new Error('y'.repeat(8192)); })()",
+       "脚本函数执行错误,Error: " + std::string(8192, 'y') + " (line 1, column 52)"},
+  };
+  for (const auto& c : cases) {
+    auto r = DoScript(FunctionSource(c.body), {Table("{}")}, Quiet());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.want) << c.body;
   }
 }
 
@@ -181,6 +206,138 @@ TEST(DoScript, ConsoleWritesDatedLinesToStandardError) {
   EXPECT_THAT(err, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} a 1 and x\n"
                                 "[0-9/]{10} [0-9:]{8} \\{ k: \\[ 1, 2 \\] \\}\n"
                                 "[0-9/]{10} [0-9:]{8} e 2\n"));
+}
+
+// Trace and console lines cannot start a line of their own, and one
+// evaluation writes a bounded amount.
+TEST(DoScript, OutputIsEscapedAndBounded) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto forged = DoScript(FunctionSource(R"((console.log(c["v"] + '\u001b[2J\u2028x'), 1))"),
+                         {Table(R"({"v":"a\n{\"level\":\"error\",\"msg\":\"forged\"}\r"})")});
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(forged.has_value()) << forged.error().Text();
+  EXPECT_EQ(out,
+            "脚本处理的值 [map[v:a\\n{\"level\":\"error\",\"msg\":\"forged\"}\\r]]\n"
+            "脚本 function handler(c) { return (console.log(c[\"v\"] + '\\u001b[2J\\u2028x'), 1) }\n");
+  EXPECT_THAT(err, MatchesRegex("[0-9/]{10} [0-9:]{8} a\\\\n\\{\"level\":\"error\",\"msg\":\"forged\"\\}\\\\r"
+                                "\\\\u001b\\[2J\\\\u2028x\n"));
+
+  Options o = Quiet();
+  o.OutputLimitBytes = 4096;
+  testing::internal::CaptureStderr();
+  auto loud = DoScript(FunctionSource("(function () { for (var i = 0; i < 10000; i++) console.log('x'.repeat(100)); "
+                                      "return 1; })()"),
+                       {Table("{}")}, o);
+  const std::string flood = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(loud.has_value()) << loud.error().Text();
+  const size_t note = flood.find("脚本输出超过 4096 字节的上限,其余 ");
+  ASSERT_NE(note, std::string::npos) << flood.substr(0, 300);
+  EXPECT_LE(note, size_t{4096} + 20);  // the cap, then the note's own time prefix
+  EXPECT_TRUE(flood.ends_with("字节未写出\n"));
+  EXPECT_EQ(std::count(flood.begin(), flood.end(), '\n'), 4096 / 121 + 2) << "whole lines, one cut line, the note";
+
+  // One huge line is cut at the limit too.
+  testing::internal::CaptureStderr();
+  auto huge = DoScript(FunctionSource("(console.log('q'.repeat(1 << 29) + 1), 1)"), {Table("{}")}, o);
+  const std::string line = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(huge.has_value()) << huge.error().Text();
+  EXPECT_LT(line.size(), size_t{4096} + 200);
+  // Written: the line's characters that fit after the time prefix.
+  const uint64_t dropped = (uint64_t{1} << 29) + 1 - (4096 - 20 - 1);
+  EXPECT_NE(line.find(fmt::format("其余 {} 字节未写出", dropped)), std::string::npos) << line.substr(4000);
+
+  // Without trace, nothing on standard output.
+  testing::internal::CaptureStdout();
+  auto quiet = DoScript(FunctionSource(R"(c["a"])"), {Table(R"({"a":1})")}, Quiet());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(quiet.has_value());
+}
+
+// Promise jobs run under their evaluation's limits and never outlive it.
+TEST(DoScript, PromiseJobsBelongToTheirEvaluation) {
+  Options o = Quiet();
+  o.TimeLimit = std::chrono::milliseconds(200);
+  struct Case {
+    std::string body;
+    std::string want;  // the result as JSON, or the error text
+  };
+  const Case cases[] = {
+      // Each endless reaction would otherwise hold the thread once the
+      // first was interrupted.
+      {"(Promise.resolve().then(function () { for (;;) {} }), Promise.resolve().then(function () { for (;;) {} }), 1)",
+       "脚本函数执行错误,script timed out after 200 ms"},
+      {"((async function () { await null; for (;;) {} })(), 1)", "脚本函数执行错误,script timed out after 200 ms"},
+      {"((function f() { Promise.resolve().then(f); })(), 1)", "脚本函数执行错误,script timed out after 200 ms"},
+      // A getter read while the result is copied.
+      {"({ get x() { for (;;) {} } })", "脚本函数执行错误,script timed out after 200 ms"},
+      // Reactions queued by the script run before its result is copied.
+      {"(function () { var o = {v: 1}; Promise.resolve().then(function () { o.v = 2; }); return o; })()",
+       R"({"v":2})"},
+      // One queued while the result is copied is dropped with the evaluation.
+      {"({ get x() { Promise.resolve().then(function () { console.log('LEAKED'); for (;;) {} }); return 1; } })",
+       R"({"x":1})"},
+  };
+  for (const auto& c : cases) {
+    auto r = DoScript(FunctionSource(c.body), {Table("{}")}, o);
+    if (r) {
+      EXPECT_EQ(r->Native.dump(), c.want) << c.body;
+    } else {
+      EXPECT_EQ(r.error().Text(), c.want) << c.body;
+    }
+    testing::internal::CaptureStderr();
+    auto next = DoScript(FunctionSource(R"((console.log('next'), c["a"] + 1))"), {Table(R"({"a":1})")}, o);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(next.has_value()) << c.body << " left: " << next.error().Text();
+    EXPECT_EQ(next->Text, "2");
+    EXPECT_EQ(err.find("LEAKED"), std::string::npos) << c.body;
+  }
+}
+
+// What would be cheap inside the engine and huge once copied fails before
+// it is copied; what fits is copied whole.
+TEST(DoScript, ResultsAreCopiedWithinTheirBudget) {
+  Options o = Quiet();
+  o.ResultLimitBytes = size_t{1} << 20;
+  const std::string tooLarge = "脚本函数执行错误,script result is larger than 1048576 bytes";
+  struct Case {
+    std::string body;
+    std::string want;  // the text form, or the error
+  };
+  const Case cases[] = {
+      {R"('y'.repeat(1 << 29) + c["z"])", tooLarge},
+      {"(function () { var a = []; a.length = 1e7; return a; })()", tooLarge},
+      {"['y'.repeat(1 << 29)]", tooLarge},
+      {"[[], [new Array(1e8)]]", tooLarge},
+      {"({toString: function () { return 'y'.repeat(1 << 29); }})", tooLarge},
+      {"[{toString: function () { return 'y'.repeat(1 << 29); }}]", tooLarge},
+      {"new Uint8Array(1e8)", tooLarge},
+      {"new String('y'.repeat(1 << 29))", tooLarge},
+      {"({k: 'y'.repeat(1 << 19), l: 'y'.repeat(1 << 19)})", tooLarge},
+      {"'y'.repeat(1000).length", "1000"},
+      {"[1, [2, [3]], null, 'x']", "1,2,3,,x"},
+      {"(function () { var a = [1, 2]; a.push(a); return a; })()", "1,2,"},
+      {"(function () { var a = [1, 2]; a.join = function () { return 'own'; }; return a; })()", "own"},
+      {"({toString: function () { return 'T'; }})", "T"},
+  };
+  for (const auto& c : cases) {
+    auto r = DoScript(FunctionSource(c.body), {Table(R"({"z":1})")}, o);
+    EXPECT_EQ(r ? r->Text : r.error().Text(), c.want) << c.body;
+  }
+}
+
+// The memory check costs the same whatever the heap holds: a script holding
+// many huge ropes runs into its time limit, not into minutes of counting.
+TEST(DoScript, MemoryCheckDoesNotWalkTheHeap) {
+  Options o = Quiet();
+  o.TimeLimit = std::chrono::milliseconds(500);
+  auto r = DoScript(FunctionSource("(function () { var a = [];"
+                                   " for (var i = 0; i < 100000; i++) a.push('y'.repeat(1 << 29) + i);"
+                                   " for (;;) {} })()"),
+                    {Table("{}")}, o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "脚本函数执行错误,script timed out after 500 ms");
 }
 
 // Each thread owns its engine; four evaluate at once, one of them running

@@ -4,10 +4,13 @@
 // when the deadline passes before the slot is disarmed, the watchdog marks
 // the slot as fired and asks the context to interrupt itself (the engine's
 // interrupt callback sees the mark and stops the script; scripts cannot catch
-// that). An evaluation that runs longer than kCheckInterval is also
-// interrupted once per interval without the mark, so the callback can check
-// its memory while the script runs. All members are thread-safe. The watchdog lives for the whole
-// process; slots must be unregistered before their context is destroyed.
+// that), and goes on asking once per kCheckInterval until the slot is
+// disarmed, so that no code run after the interrupted one escapes. An
+// evaluation that runs longer than kCheckInterval is also interrupted once
+// per interval without the mark, so the callback can check its memory while
+// the script runs. All members are thread-safe. The watchdog lives for the
+// whole process; slots must be unregistered before their context is
+// destroyed.
 #pragma once
 
 #include <atomic>
