@@ -1,6 +1,5 @@
 #include "service/script/engine.h"
 
-#include <malloc.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -136,15 +135,6 @@ size_t NativeStackQuota() {
   return size > 2 * kMargin ? size - kMargin : size / 2;
 }
 
-// Bytes the C library's allocator has handed out and not taken back, from
-// its own counters (a walk of its free lists, never of the heap). Buffers
-// that cells own (array elements, string characters, array buffers) live
-// there, outside the collected heap that JSGC_MAX_BYTES limits.
-size_t MallocInUse() {
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
-
 class Engine {
  public:
   static errors::Result<Engine*> ForThisThread();
@@ -168,6 +158,7 @@ class Engine {
 
   std::string FailureReason();
   errors::Result<ScriptValue> RunInFreshGlobal(std::string_view script, const std::vector<json::Value>& args);
+  size_t MallocBytes();
   bool Stopped() const { return slot_.fired.load(std::memory_order_relaxed) || outOfMemory_; }
 
   static bool OnInterrupt(JSContext* cx);
@@ -175,6 +166,9 @@ class Engine {
 
   JSContext* cx_ = nullptr;
   std::unique_ptr<JS::PersistentRootedObject> anchor_;
+  // The collector's counters (js::gc::NewMemoryInfoObject), in the anchor's
+  // realm.
+  std::unique_ptr<JS::PersistentRootedObject> memoryInfo_;
   std::unique_ptr<internal::EvaluationJobs> jobs_;
   RefPtr<JS::Stencil> lodash_;
   RefPtr<JS::Stencil> moment_;
@@ -184,9 +178,9 @@ class Engine {
   internal::ModuleFolders modules_;
   bool outOfMemory_ = false;
   size_t memoryLimit_ = 0;
-  // Allocator bytes in use when the running evaluation began.
+  // MallocBytes() when the running evaluation began.
   size_t mallocBaseline_ = 0;
-  // Consecutive memory checks that found the allocator over the limit.
+  // Consecutive memory checks that found the malloc'd bytes over the limit.
   unsigned overLimitChecks_ = 0;
   std::chrono::milliseconds timeLimit_{0};
   size_t resultLimit_ = 0;
@@ -228,6 +222,12 @@ errors::Status Engine::Start() {
   JSObject* anchor = JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
   if (!anchor) return errors::Fail(std::string("script engine anchor global could not be created"));
   anchor_ = std::make_unique<JS::PersistentRootedObject>(cx_, anchor);
+  {
+    JSAutoRealm realm(cx_, anchor);
+    JSObject* info = ::js::gc::NewMemoryInfoObject(cx_);
+    if (!info) return errors::Fail(std::string("script engine memory counters could not be read"));
+    memoryInfo_ = std::make_unique<JS::PersistentRootedObject>(cx_, info);
+  }
 
   slot_.cx = cx_;
   Watchdog::Instance().Register(&slot_);
@@ -240,6 +240,7 @@ Engine::~Engine() {
   lodash_ = nullptr;
   moment_ = nullptr;
   prelude_ = nullptr;
+  memoryInfo_.reset();
   anchor_.reset();
   jobs_.reset();
   JS_DestroyContext(cx_);
@@ -262,11 +263,12 @@ bool Engine::OnInterrupt(JSContext* cx) {
       return false;
     }
   }
-  // Buffers owned by cells live outside that heap. Over the limit, collect
-  // (garbage may hold them; the collector frees string characters on a
-  // helper thread, so the effect shows at the next check) and fail when the
-  // next check still finds the allocator over the limit.
-  const size_t inUse = MallocInUse();
+  // Buffers owned by cells live outside that heap; the collector counts
+  // them per runtime, so this thread's evaluation is charged for its own
+  // only. Over the limit, collect (garbage may hold them; string characters
+  // are freed on a helper thread, so the effect shows at the next check) and
+  // fail when the next check still finds them over the limit.
+  const size_t inUse = self->MallocBytes();
   if (self->memoryLimit_ > 0 && inUse > self->mallocBaseline_ && inUse - self->mallocBaseline_ > self->memoryLimit_) {
     if (++self->overLimitChecks_ >= 2) {
       self->outOfMemory_ = true;
@@ -280,6 +282,16 @@ bool Engine::OnInterrupt(JSContext* cx) {
 }
 
 void Engine::OnOutOfMemory(JSContext*, void* data) { static_cast<Engine*>(data)->outOfMemory_ = true; }
+
+size_t Engine::MallocBytes() {
+  JSAutoRealm realm(cx_, *memoryInfo_);
+  JS::RootedValue bytes(cx_);
+  if (!JS_GetProperty(cx_, *memoryInfo_, "mallocBytes", &bytes) || !bytes.isNumber()) {
+    JS_ClearPendingException(cx_);
+    return 0;
+  }
+  return static_cast<size_t>(bytes.toNumber());
+}
 
 JS::CompileOptions& Engine::LibraryOptions(JS::CompileOptions& opts, Lazy l) {
   const char* file = l == Lazy::kLodash ? "lodash.min.js" : l == Lazy::kMoment ? "moment.js" : "prelude.js";
@@ -667,7 +679,7 @@ errors::Result<ScriptValue> Engine::Run(std::string_view script, const std::vect
   resultTooLarge_ = false;
   outOfMemory_ = false;
   overLimitChecks_ = 0;
-  mallocBaseline_ = MallocInUse();
+  mallocBaseline_ = MallocBytes();
   output_.Start(options.OutputLimitBytes);
   if (options.Trace) WriteTrace(output_, script, args);
 

@@ -41,11 +41,10 @@ struct Options {
   // failure within a job's 10-second deadline.
   std::chrono::milliseconds TimeLimit{5000};
   // Bytes the thread's engine may hold for scripts during an evaluation: its
-  // collected heap (a hard limit), and what the C library's allocator has
-  // handed out since the evaluation began (array elements, string
-  // characters; checked every 100 ms while a script runs). The allocator's
-  // counters are the process's, so evaluations running at the same time
-  // share that part of the limit.
+  // collected heap (a hard limit), and the buffers its cells own (array
+  // elements, string characters), as the engine counts them; checked every
+  // 100 ms while a script runs. A single operation that allocates more in
+  // one step (flattening a huge rope, say) is seen at the next check.
   size_t MemoryLimitBytes = size_t{256} << 20;
   // Writes the two trace lines (arguments, function source) to standard
   // output before running.

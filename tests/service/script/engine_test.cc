@@ -327,6 +327,30 @@ TEST(DoScript, ResultsAreCopiedWithinTheirBudget) {
   }
 }
 
+// Each evaluation is charged for the memory its own thread's engine holds,
+// not for what another thread's evaluation holds at the same time.
+TEST(DoScript, MemoryIsChargedToTheEvaluationThatHoldsIt) {
+  Options holder = Quiet();
+  holder.MemoryLimitBytes = size_t{96} << 20;
+  holder.TimeLimit = std::chrono::milliseconds(20000);
+  Options spinner = Quiet();
+  spinner.MemoryLimitBytes = size_t{16} << 20;
+  spinner.TimeLimit = std::chrono::milliseconds(20000);
+  const std::string hold =
+      "(function () { var a = []; for (var i = 0; i < 60; i++) a.push(new Array(100000).fill(1.5));"
+      " var t = Date.now(); while (Date.now() - t < 1500) {} return a.length; })()";
+  const std::string spin = "(function () { var t = Date.now(); while (Date.now() - t < 1500) {} return 1; })()";
+  errors::Result<ScriptValue> held = errors::Fail(std::string("not run"));
+  std::thread other([&] { held = DoScript(FunctionSource(hold), {Table("{}")}, holder); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto spun = DoScript(FunctionSource(spin), {Table("{}")}, spinner);
+  other.join();
+  ASSERT_TRUE(held.has_value()) << held.error().Text();
+  EXPECT_EQ(held->Text, "60");
+  ASSERT_TRUE(spun.has_value()) << spun.error().Text();
+  EXPECT_EQ(spun->Text, "1");
+}
+
 // The memory check costs the same whatever the heap holds: a script holding
 // many huge ropes runs into its time limit, not into minutes of counting.
 TEST(DoScript, MemoryCheckDoesNotWalkTheHeap) {

@@ -44,3 +44,13 @@
 #include <js/experimental/JSStencil.h>
 #include <js/friend/StackLimits.h>
 #include <mozilla/RefPtr.h>
+
+namespace js::gc {
+// An object whose getters read the collector's counters: "gcBytes", and
+// "mallocBytes", the bytes this runtime has allocated with malloc for its
+// cells (string characters, object slots and elements, array buffer
+// contents), summed over its zones without walking the heap. Exported by the
+// engine (its shell's performance.mozMemory is built on it) but not declared
+// in the installed headers, hence declared here; mozjs-102 is pinned.
+JS_PUBLIC_API JSObject* NewMemoryInfoObject(JSContext* cx);
+}  // namespace js::gc
