@@ -417,6 +417,10 @@ void DecodeFields(Decoder& d, const Tree& o, Zeebe& v) {
 void DecodeFields(Decoder& d, const Tree& o, Script& v) {
   d.Field(o, "TimeLimit", v.TimeLimit);
   d.Field(o, "MemoryLimit", v.MemoryLimit);
+  d.Field(o, "ModulePaths", v.ModulePaths);
+  d.Field(o, "Trace", v.Trace);
+  d.Field(o, "OutputLimit", v.OutputLimit);
+  d.Field(o, "ConfigLimit", v.ConfigLimit);
 }
 
 void DecodeFields(Decoder& d, const Tree& o, MySQL& v) {

@@ -181,6 +181,10 @@ Tree ToJson(const Script& v) {
   Tree o = Tree::object();
   o["TimeLimit"] = v.TimeLimit;
   o["MemoryLimit"] = v.MemoryLimit;
+  o["ModulePaths"] = ListToJson(v.ModulePaths);
+  o["Trace"] = v.Trace;
+  o["OutputLimit"] = v.OutputLimit;
+  o["ConfigLimit"] = v.ConfigLimit;
   return o;
 }
 
