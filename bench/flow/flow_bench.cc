@@ -59,9 +59,9 @@ void BM_ConvertVariable(benchmark::State& state) {
 BENCHMARK(BM_ConvertVariable);
 
 void Script(benchmark::State& state, const char* source) {
-  svc::script::Options options;
-  options.Trace = false;  // keep the standard output to the report
-  svc::flow::SetScriptOptions(options);
+  svc::flow::Options options;
+  options.Script.Trace = false;  // keep the standard output to the report
+  svc::flow::SetOptions(options);
   const std::string text = std::string(source);
   const std::string vset = svc::json::Marshal(Value::object({{"a", 21.0}, {"list", Value::array({1.0, 2.0, 3.0})}}))
                                .value();
