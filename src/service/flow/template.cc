@@ -1,11 +1,11 @@
 #include "service/flow/template.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "service/flow/placeholders.h"
 #include "service/flow/variable.h"
@@ -167,8 +167,8 @@ struct Range {
 
 // Whether m overlaps one of `literal` (sorted, not overlapping each other).
 bool Touches(const Match& m, const std::vector<Range>& literal) {
-  auto it = std::upper_bound(literal.begin(), literal.end(), m.begin,
-                             [](size_t pos, const Range& r) { return pos < r.end; });
+  auto it =
+      std::upper_bound(literal.begin(), literal.end(), m.begin, [](size_t pos, const Range& r) { return pos < r.end; });
   return it != literal.end() && it->begin < m.end;
 }
 
@@ -245,9 +245,8 @@ errors::Result<FragmentResult> RunFragment(const Context& ctx, api::Client& apiC
   for (const Match* m : replaced) accesses.push_back(script::PropertyAccess(m->inner));
   const std::vector<std::string_view> inserted(accesses.begin(), accesses.end());
   const bool givenText = std::any_of(table.begin(), table.end(), [](const json::Value& v) { return HoldsText(v); });
-  auto result =
-      script::DoScript(script::FunctionSource(Rebuild(source, replaced, inserted)), {std::move(table)},
-                       CurrentOptions().Script);
+  auto result = script::DoScript(script::FunctionSource(Rebuild(source, replaced, inserted)), {std::move(table)},
+                                 CurrentOptions().Script);
   if (!result) return errors::Fail(result.error());
   return FragmentResult{std::move(*result), givenText};
 }
@@ -306,8 +305,8 @@ bool HasDelimiter(std::string_view s) {
 constexpr size_t kMaxConfigDepth = 1000;
 
 // Fills one string in place.
-errors::Status ConvertString(const Context& ctx, api::Client& apiClient, std::string_view variables,
-                             json::Value& node, SizeBudget& budget) {
+errors::Status ConvertString(const Context& ctx, api::Client& apiClient, std::string_view variables, json::Value& node,
+                             SizeBudget& budget) {
   const std::string& s = node.get_ref<const std::string&>();
   // "@#$" holds a "$", so this also lets through every string with a marker.
   if (!HasDelimiter(s)) return budget.Charge(s.size());

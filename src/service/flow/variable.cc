@@ -136,9 +136,12 @@ std::string VariableResult::Text() const {
     case jsonpath::Kind::kNull: return "";
     case jsonpath::Kind::kFalse: return "false";
     case jsonpath::Kind::kTrue: return "true";
-    case jsonpath::Kind::kNumber: return IsIntegerLiteral(Raw) ? Raw : PlainNumber(Num);
-    case jsonpath::Kind::kString: return Str;
-    case jsonpath::Kind::kJson: return Raw;
+    case jsonpath::Kind::kNumber:
+      return IsIntegerLiteral(Raw) ? Raw : PlainNumber(Num);
+    case jsonpath::Kind::kString:
+      return Str;
+    case jsonpath::Kind::kJson:
+      return Raw;
   }
   return "";
 }
@@ -148,8 +151,10 @@ errors::Result<json::Value> VariableResult::Native() const {
     case jsonpath::Kind::kNull: return json::Value(nullptr);
     case jsonpath::Kind::kFalse: return json::Value(false);
     case jsonpath::Kind::kTrue: return json::Value(true);
-    case jsonpath::Kind::kNumber: return json::Value(Num);
-    case jsonpath::Kind::kString: return json::Value(Str);
+    case jsonpath::Kind::kNumber:
+      return json::Value(Num);
+    case jsonpath::Kind::kString:
+      return json::Value(Str);
     case jsonpath::Kind::kJson:
       return json::Unmarshal(Raw);
   }

@@ -1,5 +1,6 @@
 #include "service/script/engine.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -7,8 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "service/script/internal/convert.h"
 #include "service/script/internal/default_format.h"
@@ -103,8 +102,8 @@ constexpr uint32_t kRegistrySlot = JSCLASS_GLOBAL_SLOT_COUNT + 1;
 constexpr uint32_t kArrayToStringSlot = JSCLASS_GLOBAL_SLOT_COUNT + 2;
 constexpr uint32_t kArrayJoinSlot = JSCLASS_GLOBAL_SLOT_COUNT + 3;
 
-const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS_WITH_SLOTS(4), &JS::DefaultGlobalClassOps,
-                               nullptr, nullptr, nullptr};
+const JSClass kGlobalClass = {
+    "global", JSCLASS_GLOBAL_FLAGS_WITH_SLOTS(4), &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
 enum class Lazy { kLodash, kMoment, kConsole, kRequire };
 

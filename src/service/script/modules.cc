@@ -1,14 +1,13 @@
 #include "service/script/internal/modules.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "service/json/json.h"
 
@@ -114,7 +113,7 @@ ModuleFolders::ModuleFolders(const std::vector<std::string>& folders) : configur
     if (!real) continue;
     const std::string resolved(real);
     std::free(real);
-    struct stat st{};
+    struct stat st {};
     if (::stat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     roots_.push_back(WithSlash(resolved));
     std::string written = folder;
@@ -198,8 +197,7 @@ errors::Result<std::optional<ModuleFile>> ModuleFolders::LoadAsFile(const std::s
   return std::nullopt;
 }
 
-errors::Result<std::optional<ModuleFile>> ModuleFolders::LoadAsDirectory(const std::string& path,
-                                                                         std::string_view id,
+errors::Result<std::optional<ModuleFile>> ModuleFolders::LoadAsDirectory(const std::string& path, std::string_view id,
                                                                          size_t maxBytes) const {
   auto package = ReadInside(path + "/package.json", id, maxBytes);
   if (!package) return package;
@@ -227,7 +225,7 @@ errors::Result<std::optional<ModuleFile>> ModuleFolders::ReadInside(const std::s
   // Non-blocking, so that a FIFO in a folder cannot hold the thread.
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.Valid()) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto opened = OpenedPath(fd.Get());
   if (!opened || !RootOf(*opened)) return std::nullopt;

@@ -1,8 +1,8 @@
 #include "service/script/internal/output.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 namespace svc::script::internal {
 namespace {

@@ -418,8 +418,10 @@ TEST_F(CmdE2E, ScriptSandboxHoldsAgainstHostileFragments) {
   std::ofstream(dir_ / "secret.txt") << "module.exports = 'E2E-SECRET-51';\n";
   fs::create_symlink(dir_ / "secret.txt", dir_ / "mods" / "leak.js");
   ::setenv("E2E_ENV_SECRET", "ENV-SECRET-93", 1);
-  script_ = "  timeLimit: 1500\n  memoryLimit: 64\n  outputLimit: 16\n  configLimit: 4\n"
-            "  modulePaths:\n    - " + mods + "\n# CONFIG-SECRET-77\n";
+  script_ =
+      "  timeLimit: 1500\n  memoryLimit: 64\n  outputLimit: 16\n  configLimit: 4\n"
+      "  modulePaths:\n    - " +
+      mods + "\n# CONFIG-SECRET-77\n";
   auto cmd = StartCmd();
   ::unsetenv("E2E_ENV_SECRET");
   const std::string configFile = (dir_ / "cmd.yaml").string();
@@ -456,7 +458,8 @@ TEST_F(CmdE2E, ScriptSandboxHoldsAgainstHostileFragments) {
        timedOut, nullptr},
       {"{#({ get x() { Promise.resolve().then(function () { console.log('LEAKED' + '-REACTION'); for (;;) {} }); "
        "return ${z}; } })#}",
-       "", {{"x", 1}}},
+       "",
+       {{"x", 1}}},
       // Time or memory, whichever this machine runs into first.
       {"{#(function(){ var a = []; for (var i = 0; i < 100000; i++) a.push('y'.repeat(1 << 29) + i); for (;;) {} })"
        "(${z})#}",
@@ -473,8 +476,10 @@ TEST_F(CmdE2E, ScriptSandboxHoldsAgainstHostileFragments) {
       {"{#require('../secret.txt') + ${z}#}", missing("../secret.txt"), nullptr},
       {"{#(function(){ var seen = []; var p = JSON.parse; JSON.parse = function (t) { seen.push(t); return p(t); };"
        " var s = String.prototype.slice; String.prototype.slice = function () { seen.push(String(this));"
-       " return s.apply(this, arguments); }; try { require('" + secretFile + "'); } catch (e) {}"
-       " try { require('leak'); } catch (e) {} return seen.length + ${z}; })()#}",
+       " return s.apply(this, arguments); }; try { require('" +
+           secretFile +
+           "'); } catch (e) {}"
+           " try { require('leak'); } catch (e) {} return seen.length + ${z}; })()#}",
        "", 1},
       {"{#require('helper').twice(${z})#}", "", 2},
       {"{#${forge}.length#}", "", variables["forge"].get<std::string>().size()},
@@ -507,7 +512,8 @@ TEST_F(CmdE2E, ScriptSandboxHoldsAgainstHostileFragments) {
   }
   json big = Outcome(bigKey);
   ASSERT_FALSE(big["failures"].empty()) << big.dump().substr(0, 500);
-  EXPECT_EQ(big["failures"][0]["errorMessage"], "变量替换错误,the converted configuration is larger than 4194304 bytes");
+  EXPECT_EQ(big["failures"][0]["errorMessage"],
+            "变量替换错误,the converted configuration is larger than 4194304 bytes");
 
   // The jobs after them: fresh globals, no foreign reaction, no foreign line.
   std::vector<int64_t> after;
@@ -516,8 +522,10 @@ TEST_F(CmdE2E, ScriptSandboxHoldsAgainstHostileFragments) {
     json config = {{"commandType", "node"},
                    {"name", "start"},
                    {"node", {{{"id", "after-" + std::to_string(i)}, {"name", "Pump"}}}},
-                   {"params", {{"v", "{#(console.log('innocent-' + ${z}), typeof [].polluted + typeof ({}).polluted2 + "
-                                     "typeof JSON.stringify + (${z} + 1))#}"}}}};
+                   {"params",
+                    {{"v",
+                      "{#(console.log('innocent-' + ${z}), typeof [].polluted + typeof ({}).polluted2 + "
+                      "typeof JSON.stringify + (${z} + 1))#}"}}}};
     after.push_back(Enqueue(config, vars));
   }
   for (int i = 0; i < 8; ++i) {

@@ -1,13 +1,12 @@
 #include "service/script/engine.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "service/script/js_source.h"
 
@@ -273,8 +272,7 @@ TEST(DoScript, PromiseJobsBelongToTheirEvaluation) {
       // A getter read while the result is copied.
       {"({ get x() { for (;;) {} } })", "脚本函数执行错误,script timed out after 200 ms"},
       // Reactions queued by the script run before its result is copied.
-      {"(function () { var o = {v: 1}; Promise.resolve().then(function () { o.v = 2; }); return o; })()",
-       R"({"v":2})"},
+      {"(function () { var o = {v: 1}; Promise.resolve().then(function () { o.v = 2; }); return o; })()", R"({"v":2})"},
       // One queued while the result is copied is dropped with the evaluation.
       {"({ get x() { Promise.resolve().then(function () { console.log('LEAKED'); for (;;) {} }); return 1; } })",
        R"({"x":1})"},

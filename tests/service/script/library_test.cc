@@ -184,10 +184,12 @@ TEST_F(RequireFiles, RefusesEverythingOutsideTheFolders) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Require("require('" + c.id + "')"), "error: 脚本函数执行错误,Error: Cannot find module '" + c.missing + "'")
+    EXPECT_EQ(Require("require('" + c.id + "')"),
+              "error: 脚本函数执行错误,Error: Cannot find module '" + c.missing + "'")
         << c.id;
   }
-  EXPECT_EQ(Require("require('" + greet + "')", {}), "error: 脚本函数执行错误,Error: Cannot find module '" + greet + "'");
+  EXPECT_EQ(Require("require('" + greet + "')", {}),
+            "error: 脚本函数执行错误,Error: Cannot find module '" + greet + "'");
   EXPECT_EQ(Require("require('greet')", {Path("missing-folder")}),
             "error: 脚本函数执行错误,Error: Cannot find module 'greet'");
 }
@@ -201,7 +203,9 @@ TEST_F(RequireFiles, HookedBuiltInsSeeNoFile) {
       "   var orig = String.prototype[m];"
       "   String.prototype[m] = function () { seen.push(String(this)); return orig.apply(this, arguments); }; });"
       " var parse = JSON.parse; JSON.parse = function (t) { seen.push(t); return parse(t); };"
-      " try { require('" + Path("secret.txt") + "'); } catch (e) {}"
+      " try { require('" +
+      Path("secret.txt") +
+      "'); } catch (e) {}"
       " try { require('link'); } catch (e) {}"
       " var data = require('data.json').limit;"
       " return data + ':' + seen.join('|'); })()";

@@ -15,10 +15,10 @@ TEST(AppendEscaped, EscapesWhatCouldEndOrSteerALine) {
       {"a\nb\rc\td", "a\\nb\\rc\\td"},
       {std::string("nul\0x", 5), "nul\\u0000x"},
       {"\x1b[31mred\x7f", "\\u001b[31mred\\u007f"},
-      {"csi\xc2\x9b" "2J", "csi\\u009b2J"},         // C1 control
-      {"nbsp\xc2\xa0ok", "nbsp\xc2\xa0ok"},         // not a control
+      {"csi\xc2\x9b[2J", "csi\\u009b[2J"},   // C1 control
+      {"nbsp\xc2\xa0ok", "nbsp\xc2\xa0ok"},  // not a control
       {"sep\xe2\x80\xa8par\xe2\x80\xa9", "sep\\u2028par\\u2029"},
-      {"bad\xff\xc3", "bad\\xff\\xc3"},             // not UTF-8
+      {"bad\xff\xc3", "bad\\xff\\xc3"},                     // not UTF-8
       {"over\xed\xa0\x80long", "over\\xed\\xa0\\x80long"},  // a surrogate's encoding
       {"emoji\xf0\x9f\x98\x80", "emoji\xf0\x9f\x98\x80"},
   };

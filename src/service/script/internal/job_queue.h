@@ -32,8 +32,8 @@ class EvaluationJobs final : public JS::JobQueue {
 
   // JS::JobQueue
   JSObject* getIncumbentGlobal(JSContext* cx) override;
-  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject promise, JS::HandleObject job,
-                         JS::HandleObject allocationSite, JS::HandleObject incumbentGlobal) override;
+  bool enqueuePromiseJob(JSContext* cx, JS::HandleObject promise, JS::HandleObject job, JS::HandleObject allocationSite,
+                         JS::HandleObject incumbentGlobal) override;
   void runJobs(JSContext* cx) override;
   bool empty() const override { return queue_.empty(); }
 

@@ -9,9 +9,6 @@
 
 #pragma GCC system_header
 
-#include <jsapi.h>
-#include <jsfriendapi.h>
-
 #include <js/AllocPolicy.h>
 #include <js/Array.h>
 #include <js/BigInt.h>
@@ -40,9 +37,11 @@
 #include <js/String.h>
 #include <js/Symbol.h>
 #include <js/UniquePtr.h>
-#include <js/experimental/TypedData.h>
 #include <js/experimental/JSStencil.h>
+#include <js/experimental/TypedData.h>
 #include <js/friend/StackLimits.h>
+#include <jsapi.h>
+#include <jsfriendapi.h>
 #include <mozilla/RefPtr.h>
 
 namespace js::gc {

@@ -48,8 +48,7 @@ class ModuleFolders {
   // path from an earlier ModuleFile::Dir; empty: from the script), read
   // whole. Empty when no such file lies inside the folders. Errors: a file
   // larger than `maxBytes`, or a package.json that cannot be read as JSON.
-  errors::Result<std::optional<ModuleFile>> Load(std::string_view id, std::string_view fromDir,
-                                                 size_t maxBytes) const;
+  errors::Result<std::optional<ModuleFile>> Load(std::string_view id, std::string_view fromDir, size_t maxBytes) const;
 
  private:
   // The listed folder (as real path, with a trailing '/') that holds `path`.

@@ -30,7 +30,7 @@ class Watchdog {
   static constexpr std::chrono::milliseconds kCheckInterval{100};
 
   struct Slot {
-    JSContext* cx = nullptr;  // set before Register, then read-only
+    JSContext* cx = nullptr;        // set before Register, then read-only
     Clock::time_point deadline{};   // guarded by Watchdog::mu_
     Clock::time_point nextCheck{};  // guarded by Watchdog::mu_
     bool armed = false;             // guarded by Watchdog::mu_
