@@ -1,5 +1,6 @@
-// Resolution costs: converting a typical node configuration, and one script
-// fragment evaluation with and without a library.
+// Resolution costs: converting a typical node configuration, filling a
+// string of many distinct placeholders, and one script fragment evaluation
+// with and without a library.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -58,10 +59,32 @@ void BM_ConvertVariable(benchmark::State& state) {
 }
 BENCHMARK(BM_ConvertVariable);
 
+// One string with N distinct placeholders, each resolved by a clock look-up
+// (no variables text to scan), so that the figures show how filling the
+// string grows with N; the complexity fit should come out linear.
+void BM_TemplateDistinctPlaceholders(benchmark::State& state) {
+  std::string text;
+  for (int64_t i = 0; i < state.range(0); ++i) text += "${#$time," + std::to_string(i) + "} ";
+  const std::string vars = R"({"#project":"p1"})";
+  const auto ctx = svc::Context::Background();
+  for (auto _ : state) {
+    auto r = svc::flow::TemplateVariable(ctx, OfflineClient(), text, vars);
+    if (!r) state.SkipWithError(r.error().Text().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_TemplateDistinctPlaceholders)
+    ->Arg(10000)
+    ->Arg(20000)
+    ->Arg(40000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity();
+
 void Script(benchmark::State& state, const char* source) {
-  svc::script::Options options;
-  options.trace = false;  // keep the standard output to the report
-  svc::flow::SetScriptOptions(options);
+  svc::flow::Options options;
+  options.Script.Trace = false;  // keep the standard output to the report
+  svc::flow::SetOptions(options);
   const std::string text = std::string(source);
   const std::string vset = svc::json::Marshal(Value::object({{"a", 21.0}, {"list", Value::array({1.0, 2.0, 3.0})}}))
                                .value();

@@ -29,7 +29,7 @@ using svc::script::Options;
 
 Options Quiet() {
   Options o;
-  o.trace = false;  // the trace lines would measure the terminal
+  o.Trace = false;  // the trace lines would measure the terminal
   return o;
 }
 

@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   for (int t = 0; t < threadCount; ++t) {
     threads.emplace_back([&, t] {
       svc::script::Options options;
-      options.trace = false;
+      options.Trace = false;
       const std::string lodash = FunctionSource(R"(_.sum(_.map(c["list"], x => x * 2)))");
       const std::string moment =
           FunctionSource(R"(moment.utc(c["at"]).add(c["days"], "days").format("YYYY-MM-DD HH:mm"))");

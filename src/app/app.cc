@@ -84,12 +84,18 @@ svc::errors::Result<CleanupFunc> Init(const svc::Context& ctx, const std::vector
 
   if (auto st = svc::logger::NewLogger(LoggerOptions(config::C.Log)); !st) return svc::errors::Fail(st.error());
 
-  svc::script::Options scriptOptions;
-  if (config::C.Script.TimeLimit > 0) scriptOptions.timeLimit = std::chrono::milliseconds(config::C.Script.TimeLimit);
-  if (config::C.Script.MemoryLimit > 0) {
-    scriptOptions.memoryLimitBytes = static_cast<size_t>(config::C.Script.MemoryLimit) << 20;
-  }
-  svc::flow::SetScriptOptions(scriptOptions);
+  const auto& script = config::C.Script;
+  svc::flow::Options flowOptions;
+  if (script.TimeLimit > 0) flowOptions.Script.TimeLimit = std::chrono::milliseconds(script.TimeLimit);
+  if (script.MemoryLimit > 0) flowOptions.Script.MemoryLimitBytes = static_cast<size_t>(script.MemoryLimit) << 20;
+  flowOptions.Script.Trace = script.Trace;
+  if (script.OutputLimit > 0) flowOptions.Script.OutputLimitBytes = static_cast<size_t>(script.OutputLimit) << 10;
+  flowOptions.Script.ModulePaths = script.ModulePaths;
+  if (script.ConfigLimit > 0) flowOptions.ConfigLimitBytes = static_cast<size_t>(script.ConfigLimit) << 20;
+  // A script result larger than the whole configuration may be could never
+  // be used, so the configuration's limit bounds the copying of results too.
+  flowOptions.Script.ResultLimitBytes = flowOptions.ConfigLimitBytes;
+  svc::flow::SetOptions(flowOptions);
 
   auto injector = BuildInjector();
   if (!injector) return svc::errors::Fail(injector.error());

@@ -218,10 +218,16 @@ constexpr auto FieldsOf(std::type_identity<Zeebe>) {
 struct Script {
   int64_t TimeLimit = 0;    // milliseconds (default 5000)
   int64_t MemoryLimit = 0;  // megabytes of engine heap (default 256)
+  std::vector<std::string> ModulePaths;  // folders `require` may load files from (default none)
+  bool Trace = true;                     // the two trace lines of every evaluation on standard output
+  int64_t OutputLimit = 0;               // kilobytes one evaluation may write (default 64)
+  int64_t ConfigLimit = 0;               // megabytes of text a converted configuration may hold (default 16)
 };
 constexpr auto FieldsOf(std::type_identity<Script>) {
   return std::tuple{
-      Def("TimeLimit", &Script::TimeLimit), Def("MemoryLimit", &Script::MemoryLimit)};
+      Def("TimeLimit", &Script::TimeLimit), Def("MemoryLimit", &Script::MemoryLimit),
+      Def("ModulePaths", &Script::ModulePaths), Def("Trace", &Script::Trace),
+      Def("OutputLimit", &Script::OutputLimit), Def("ConfigLimit", &Script::ConfigLimit)};
 }
 
 // Database sections offered to services that keep a SQL store; the

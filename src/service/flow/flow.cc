@@ -25,7 +25,7 @@ const char* KindName(const json::Value& v) {
 // Decodes the custom headers: a JSON object whose values are all strings.
 errors::Result<std::map<std::string, std::string>> DecodeHeaders(std::string_view text) {
   auto parsed = json::Unmarshal(text);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return errors::Fail(parsed.error());
   if (!parsed->is_object()) {
     return errors::Fail(std::string("cannot read ") + KindName(*parsed) + " as an object of header texts");
   }
@@ -87,7 +87,7 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
   logger::Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId, ReadableValue(*variables));
 
   auto variablesText = json::Marshal(*variables);
-  if (!variablesText) return std::unexpected(variablesText.error());
+  if (!variablesText) return errors::Fail(variablesText.error());
 
   auto project = variables->find("#project");
   if (project == variables->end()) return errors::Fail(std::string("未找到项目ID"));
@@ -110,7 +110,7 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
   if (!completion) return errors::Fail("创建请求错误," + completion.error().Text());
   auto sent = client.CompleteJob(ctx, key, *completion);
   if (!sent) return errors::Fail("发请求错误," + sent.error().Text());
-  return {};
+  return errors::Ok();
 }
 
 void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Client& apiClient,

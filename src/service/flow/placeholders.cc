@@ -14,16 +14,18 @@ std::vector<std::string_view> Pattern::FindAll(std::string_view s) const {
     // The run is at least one character, so the closing delimiter is looked
     // for one character after the opening one.
     size_t close = runBegin < s.size() ? s.find(close_, runBegin + 1) : std::string_view::npos;
-    size_t newline = s.find('\n', runBegin);
-    if (close != std::string_view::npos && (newline == std::string_view::npos || newline > close)) {
+    if (close == std::string_view::npos) break;
+    // Only the run itself is searched for a line feed: searching on to the
+    // end of the string for every match made long strings quadratic.
+    size_t newline = s.substr(runBegin, close - runBegin).find('\n');
+    if (newline == std::string_view::npos) {
       out.push_back(s.substr(start, close + close_.size() - start));
       pos = close + close_.size();
       continue;
     }
-    if (close == std::string_view::npos) break;
     // No match can start before the line feed: every candidate run would
     // have to cross it.
-    pos = (newline == std::string_view::npos) ? start + 1 : newline + 1;
+    pos = runBegin + newline + 1;
   }
   return out;
 }

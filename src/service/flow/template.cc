@@ -1,11 +1,11 @@
 #include "service/flow/template.h"
 
-#include <map>
-#include <mutex>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "service/flow/placeholders.h"
 #include "service/flow/variable.h"
@@ -15,33 +15,282 @@ namespace svc::flow {
 
 namespace {
 
-script::Options& ScriptOptions() {
-  static script::Options options;
+Options& CurrentOptions() {
+  static Options options;
   return options;
 }
 
-// The distinct matches of the patterns in s, in order of first appearance,
-// each with the text between its delimiters.
+// The identity of the size failure, so that the walk can pass it up without
+// wrapping it in the message of the one string that crossed the line.
+const errors::Error& ConfigTooLarge() {
+  static const errors::Error sentinel = errors::Error::Sentinel("the converted configuration is too large");
+  return sentinel;
+}
+
+// Bytes of text the conversion may still produce.
+class SizeBudget {
+ public:
+  explicit SizeBudget(size_t limit) : limit_(limit), left_(limit) {}
+
+  errors::Status Charge(size_t bytes) {
+    if (bytes > left_) {
+      return errors::Fail(errors::Error::Wrap(
+          fmt::format("the converted configuration is larger than {} bytes", limit_), ConfigTooLarge()));
+    }
+    left_ -= bytes;
+    return errors::Ok();
+  }
+
+ private:
+  size_t limit_;
+  size_t left_;
+};
+
+// Bytes of text a value holds: its strings and keys, and a byte for each
+// other scalar. Iterative, since a script's result may nest deeply.
+size_t TextBytes(const json::Value& root) {
+  size_t bytes = 0;
+  std::vector<const json::Value*> stack{&root};
+  while (!stack.empty()) {
+    const json::Value* v = stack.back();
+    stack.pop_back();
+    if (v->is_string()) {
+      bytes += v->get_ref<const std::string&>().size();
+    } else if (v->is_object()) {
+      for (const auto& [key, item] : v->items()) {
+        bytes += key.size();
+        stack.push_back(&item);
+      }
+    } else if (v->is_array()) {
+      for (const auto& item : *v) stack.push_back(&item);
+    } else {
+      bytes += 1;
+    }
+  }
+  return bytes;
+}
+
+// Whether a value holds any text of its own: a string, or a map's key, at any
+// depth.
+bool HoldsText(const json::Value& root) {
+  std::vector<const json::Value*> stack{&root};
+  while (!stack.empty()) {
+    const json::Value* v = stack.back();
+    stack.pop_back();
+    if (v->is_string()) return true;
+    if (v->is_object()) {
+      if (!v->empty()) return true;
+    } else if (v->is_array()) {
+      for (const auto& item : *v) stack.push_back(&item);
+    }
+  }
+  return false;
+}
+
+// One match of a pattern, by position in the string it was found in.
 struct Match {
+  size_t begin = 0;
+  size_t end = 0;
   std::string_view text;
   std::string_view inner;
 };
 
-std::vector<Match> DistinctMatches(std::string_view s, const Pattern& a, const Pattern& b) {
+// Every match of `first`, then every match of `second`, in the order the
+// patterns find them.
+std::vector<Match> MatchesOf(std::string_view s, const Pattern& first, const Pattern& second,
+                             size_t* firstCount = nullptr) {
   std::vector<Match> out;
-  for (const Pattern* p : {&a, &b}) {
+  for (const Pattern* p : {&first, &second}) {
     for (std::string_view m : p->FindAll(s)) {
-      bool seen = false;
-      for (const Match& e : out) {
-        if (e.text == m) {
-          seen = true;
-          break;
-        }
-      }
-      if (!seen) out.push_back({m, p->Trim(m)});
+      const size_t begin = static_cast<size_t>(m.data() - s.data());
+      out.push_back({begin, begin + m.size(), m, p->Trim(m)});
     }
+    if (p == &first && firstCount) *firstCount = out.size();
   }
   return out;
+}
+
+bool Overlaps(const Match& a, const Match& b) { return a.begin < b.end && b.begin < a.end; }
+
+// The matches that are replaced: all of the first pattern's, and the second
+// pattern's that overlap none of them (replacing the first pattern's text
+// leaves nothing of those to replace), in order of position.
+std::vector<const Match*> Replaced(const std::vector<Match>& matches, size_t firstCount,
+                                   const std::vector<bool>& skip) {
+  std::vector<const Match*> out;
+  std::vector<const Match*> first;
+  for (size_t i = 0; i < matches.size(); ++i) {
+    if (skip[i]) continue;
+    if (i < firstCount) {
+      first.push_back(&matches[i]);
+      out.push_back(&matches[i]);
+      continue;
+    }
+    // Matches of one pattern never overlap each other, so only the first
+    // one that ends after this one begins can overlap it.
+    auto it = std::upper_bound(first.begin(), first.end(), matches[i].begin,
+                               [](size_t pos, const Match* m) { return pos < m->end; });
+    if (it == first.end() || !Overlaps(**it, matches[i])) out.push_back(&matches[i]);
+  }
+  std::sort(out.begin(), out.end(), [](const Match* a, const Match* b) { return a->begin < b->begin; });
+  return out;
+}
+
+// What s would measure once rebuilt.
+size_t RebuiltSize(std::string_view s, const std::vector<const Match*>& replaced,
+                   const std::vector<std::string_view>& texts) {
+  size_t size = s.size();
+  for (size_t i = 0; i < replaced.size(); ++i) size = size - (replaced[i]->end - replaced[i]->begin) + texts[i].size();
+  return size;
+}
+
+// s with each replaced match swapped for its text, in one pass.
+std::string Rebuild(std::string_view s, const std::vector<const Match*>& replaced,
+                    const std::vector<std::string_view>& texts) {
+  std::string out;
+  out.reserve(RebuiltSize(s, replaced, texts));
+  size_t at = 0;
+  for (size_t i = 0; i < replaced.size(); ++i) {
+    out.append(s, at, replaced[i]->begin - at);
+    out.append(texts[i]);
+    at = replaced[i]->end;
+  }
+  out.append(s, at);
+  return out;
+}
+
+// A range of a string that must stay as it is.
+struct Range {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// Whether m overlaps one of `literal` (sorted, not overlapping each other).
+bool Touches(const Match& m, const std::vector<Range>& literal) {
+  auto it =
+      std::upper_bound(literal.begin(), literal.end(), m.begin, [](size_t pos, const Range& r) { return pos < r.end; });
+  return it != literal.end() && it->begin < m.end;
+}
+
+// TemplateVariable, with the ranges of s that hold text no placeholder may be
+// found in (what scripts given text returned), and the size budget.
+errors::Result<json::Value> FillPlaceholders(const Context& ctx, api::Client& apiClient, std::string_view s,
+                                             std::string_view variables, const std::vector<Range>& literal,
+                                             SizeBudget& budget) {
+  size_t regCount = 0;
+  const std::vector<Match> matches = MatchesOf(s, Reg, RegTemplate, &regCount);
+  std::vector<bool> skip(matches.size(), false);
+  for (size_t i = 0; i < matches.size(); ++i) skip[i] = !literal.empty() && Touches(matches[i], literal);
+
+  // Each distinct placeholder is looked up once, in order of first
+  // appearance.
+  std::unordered_map<std::string_view, size_t> index;
+  std::vector<VariableResult> values;
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < matches.size(); ++i) {
+    if (skip[i]) continue;
+    auto [it, added] = index.try_emplace(matches[i].text, values.size());
+    if (!added) continue;
+    auto value = GetVariableVal(ctx, apiClient, matches[i].inner, variables);
+    if (!value) return errors::Fail(value.error());
+    values.push_back(std::move(*value));
+    texts.push_back(values.back().Text());
+  }
+  if (values.empty()) {
+    if (auto st = budget.Charge(s.size()); !st) return errors::Fail(st.error());
+    return json::Value(std::string(s));
+  }
+  if (values.size() == 1) {
+    const auto first = std::find(skip.begin(), skip.end(), false) - skip.begin();
+    if (s == matches[first].text) {
+      if (auto st = budget.Charge(values[0].Raw.size()); !st) return errors::Fail(st.error());
+      return values[0].Native();
+    }
+  }
+
+  const std::vector<const Match*> replaced = Replaced(matches, regCount, skip);
+  std::vector<std::string_view> inserted;
+  inserted.reserve(replaced.size());
+  for (const Match* m : replaced) inserted.push_back(texts[index.at(m->text)]);
+  if (auto st = budget.Charge(RebuiltSize(s, replaced, inserted)); !st) return errors::Fail(st.error());
+  return json::Value(Rebuild(s, replaced, inserted));
+}
+
+// A fragment's result, and whether the script was given any text.
+struct FragmentResult {
+  script::ScriptValue value;
+  bool givenText = false;
+};
+
+errors::Result<FragmentResult> RunFragment(const Context& ctx, api::Client& apiClient, std::string_view source,
+                                           std::string_view variables) {
+  // Every occurrence is its own look-up; the rewrite replaces each in place.
+  size_t regCount = 0;
+  const std::vector<Match> matches = MatchesOf(source, Reg, RegTemplate, &regCount);
+  json::Value table = json::Value::object();
+  for (const Match& m : matches) {
+    auto value = GetVariableVal(ctx, apiClient, m.inner, variables);
+    if (!value) return errors::Fail(value.error());
+    auto native = value->Native();
+    if (!native) return errors::Fail(native.error());
+    table[std::string(m.inner)] = std::move(*native);
+  }
+  if (table.empty()) {
+    // A fragment that names no variable is not run: it stands for its text.
+    return FragmentResult{script::ScriptValue{std::string(source), json::Value(std::string(source))}, false};
+  }
+  const std::vector<const Match*> replaced = Replaced(matches, regCount, std::vector<bool>(matches.size(), false));
+  std::vector<std::string> accesses;
+  accesses.reserve(replaced.size());
+  for (const Match* m : replaced) accesses.push_back(script::PropertyAccess(m->inner));
+  const std::vector<std::string_view> inserted(accesses.begin(), accesses.end());
+  const bool givenText = std::any_of(table.begin(), table.end(), [](const json::Value& v) { return HoldsText(v); });
+  auto result = script::DoScript(script::FunctionSource(Rebuild(source, replaced, inserted)), {std::move(table)},
+                                 CurrentOptions().Script);
+  if (!result) return errors::Fail(result.error());
+  return FragmentResult{std::move(*result), givenText};
+}
+
+// TemplateParse within a size budget.
+errors::Result<json::Value> Parse(const Context& ctx, api::Client& apiClient, std::string_view s,
+                                  std::string_view variables, SizeBudget& budget) {
+  size_t scriptsCount = 0;
+  const std::vector<Match> matches = MatchesOf(s, RegScripts, RegJS, &scriptsCount);
+  if (matches.empty()) return FillPlaceholders(ctx, apiClient, s, variables, {}, budget);
+
+  std::unordered_map<std::string_view, size_t> index;
+  std::vector<FragmentResult> results;
+  for (const Match& m : matches) {
+    auto [it, added] = index.try_emplace(m.text, results.size());
+    if (!added) continue;
+    auto result = RunFragment(ctx, apiClient, m.inner, variables);
+    if (!result) return errors::Fail(result.error());
+    results.push_back(std::move(*result));
+  }
+  if (results.size() == 1 && s == matches[0].text) {
+    if (auto st = budget.Charge(TextBytes(results[0].value.Native)); !st) return errors::Fail(st.error());
+    return std::move(results[0].value.Native);
+  }
+
+  const std::vector<const Match*> replaced = Replaced(matches, scriptsCount, std::vector<bool>(matches.size(), false));
+  std::vector<std::string_view> inserted;
+  inserted.reserve(replaced.size());
+  for (const Match* m : replaced) inserted.push_back(results[index.at(m->text)].value.Text);
+  // The rebuilt string is charged when its placeholders are filled; checked
+  // here first so that it is never built over the limit.
+  SizeBudget probe = budget;
+  if (auto st = probe.Charge(RebuiltSize(s, replaced, inserted)); !st) return errors::Fail(st.error());
+
+  std::vector<Range> literal;
+  // Where each inserted text lands: its match's place, moved by what the
+  // earlier replacements added or took away.
+  int64_t shift = 0;
+  for (size_t i = 0; i < replaced.size(); ++i) {
+    const size_t begin = static_cast<size_t>(static_cast<int64_t>(replaced[i]->begin) + shift);
+    if (results[index.at(replaced[i]->text)].givenText) literal.push_back({begin, begin + inserted[i].size()});
+    shift += static_cast<int64_t>(inserted[i].size()) - static_cast<int64_t>(replaced[i]->end - replaced[i]->begin);
+  }
+  return FillPlaceholders(ctx, apiClient, Rebuild(s, replaced, inserted), variables, literal, budget);
 }
 
 constexpr std::string_view kMarker = "@#$";
@@ -56,22 +305,25 @@ bool HasDelimiter(std::string_view s) {
 constexpr size_t kMaxConfigDepth = 1000;
 
 // Fills one string in place.
-errors::Status ConvertString(const Context& ctx, api::Client& apiClient, std::string_view variables,
-                             json::Value& node) {
+errors::Status ConvertString(const Context& ctx, api::Client& apiClient, std::string_view variables, json::Value& node,
+                             SizeBudget& budget) {
   const std::string& s = node.get_ref<const std::string&>();
   // "@#$" holds a "$", so this also lets through every string with a marker.
-  if (!HasDelimiter(s)) return {};
-  auto filled = TemplateParse(ctx, apiClient, s, variables);
-  if (!filled) return errors::Fail(fmt::format("替换模版[{}]数据错误,{}", s, filled.error().Text()));
+  if (!HasDelimiter(s)) return budget.Charge(s.size());
+  auto filled = Parse(ctx, apiClient, s, variables, budget);
+  if (!filled) {
+    if (filled.error().Is(ConfigTooLarge())) return errors::Fail(filled.error());
+    return errors::Fail(fmt::format("替换模版[{}]数据错误,{}", s, filled.error().Text()));
+  }
   if (filled->is_string()) {
     const std::string& text = filled->get_ref<const std::string&>();
     if (text.find(kMarker) != std::string::npos) {
       node = ReplaceAll(text, kMarker, "$");
-      return {};
+      return errors::Ok();
     }
   }
   node = std::move(*filled);
-  return {};
+  return errors::Ok();
 }
 
 // Moves every entry whose key holds the marker to the rewritten key. Runs
@@ -92,9 +344,10 @@ void RewriteKeys(json::Value::object_t& obj) {
 
 // Depth-first walk with an explicit stack, so the depth of the tree never
 // reaches the native stack.
-errors::Status Convert(const Context& ctx, api::Client& apiClient, std::string_view variables, json::Value& root) {
-  if (root.is_string()) return ConvertString(ctx, apiClient, variables, root);
-  if (!root.is_structured()) return {};
+errors::Status Convert(const Context& ctx, api::Client& apiClient, std::string_view variables, json::Value& root,
+                       SizeBudget& budget) {
+  if (root.is_string()) return ConvertString(ctx, apiClient, variables, root, budget);
+  if (!root.is_structured()) return errors::Ok();
   struct Frame {
     json::Value* node;
     json::Value::object_t::iterator member;  // objects
@@ -117,6 +370,7 @@ errors::Status Convert(const Context& ctx, api::Client& apiClient, std::string_v
         stack.pop_back();
         continue;
       }
+      if (auto st = budget.Charge(top.member->first.size()); !st) return errors::Fail(st.error());
       child = &(top.member++)->second;
     } else {
       auto& arr = top.node->get_ref<json::Value::array_t&>();
@@ -127,7 +381,7 @@ errors::Status Convert(const Context& ctx, api::Client& apiClient, std::string_v
       child = &arr[top.index++];
     }
     if (child->is_string()) {
-      if (auto st = ConvertString(ctx, apiClient, variables, *child); !st) return st;
+      if (auto st = ConvertString(ctx, apiClient, variables, *child, budget); !st) return errors::Fail(st.error());
     } else if (child->is_structured()) {
       if (stack.size() >= kMaxConfigDepth) {
         return errors::Fail(fmt::format("the configuration is nested deeper than {} levels", kMaxConfigDepth));
@@ -135,72 +389,36 @@ errors::Status Convert(const Context& ctx, api::Client& apiClient, std::string_v
       stack.push_back(open(child));
     }
   }
-  return {};
+  return errors::Ok();
 }
 
 }  // namespace
 
-void SetScriptOptions(const script::Options& options) { ScriptOptions() = options; }
+void SetOptions(const Options& options) { CurrentOptions() = options; }
 
 errors::Result<script::ScriptValue> TemplateScript(const Context& ctx, api::Client& apiClient,
                                                    std::string_view templateStr, std::string_view variables) {
-  std::vector<std::string_view> names;
-  std::string rewritten(templateStr);
-  for (const Pattern* p : {&Reg, &RegTemplate}) {
-    for (std::string_view m : p->FindAll(templateStr)) {
-      std::string_view name = p->Trim(m);
-      names.push_back(name);
-      rewritten = ReplaceAll(rewritten, m, script::PropertyAccess(name));
-    }
-  }
-  json::Value table = json::Value::object();
-  for (std::string_view name : names) {
-    auto value = GetVariableVal(ctx, apiClient, name, variables);
-    if (!value) return std::unexpected(value.error());
-    auto native = value->Native();
-    if (!native) return std::unexpected(native.error());
-    table[std::string(name)] = std::move(*native);
-  }
-  if (table.empty()) {
-    // A fragment that names no variable is not run: it stands for its text.
-    return script::ScriptValue{std::string(templateStr), json::Value(std::string(templateStr))};
-  }
-  return script::DoScript(script::FunctionSource(rewritten), {std::move(table)}, ScriptOptions());
+  auto result = RunFragment(ctx, apiClient, templateStr, variables);
+  if (!result) return errors::Fail(result.error());
+  return std::move(result->value);
 }
 
 errors::Result<json::Value> TemplateParse(const Context& ctx, api::Client& apiClient, std::string_view templateStr,
                                           std::string_view variables) {
-  std::vector<Match> fragments = DistinctMatches(templateStr, RegScripts, RegJS);
-  if (fragments.empty()) return TemplateVariable(ctx, apiClient, templateStr, variables);
-
-  std::string current(templateStr);
-  for (const Match& f : fragments) {
-    auto result = TemplateScript(ctx, apiClient, f.inner, variables);
-    if (!result) return std::unexpected(result.error());
-    if (fragments.size() == 1 && templateStr == f.text) return std::move(result->native);
-    current = ReplaceAll(current, f.text, result->text);
-  }
-  return TemplateVariable(ctx, apiClient, current, variables);
+  SizeBudget budget(CurrentOptions().ConfigLimitBytes);
+  return Parse(ctx, apiClient, templateStr, variables, budget);
 }
 
 errors::Result<json::Value> TemplateVariable(const Context& ctx, api::Client& apiClient,
                                              std::string_view templateStr, std::string_view variables) {
-  std::vector<Match> placeholders = DistinctMatches(templateStr, Reg, RegTemplate);
-  if (placeholders.empty()) return json::Value(std::string(templateStr));
-
-  std::string current(templateStr);
-  for (const Match& p : placeholders) {
-    auto value = GetVariableVal(ctx, apiClient, p.inner, variables);
-    if (!value) return std::unexpected(value.error());
-    if (placeholders.size() == 1 && templateStr == p.text) return value->Native();
-    current = ReplaceAll(current, p.text, value->Text());
-  }
-  return json::Value(std::move(current));
+  SizeBudget budget(CurrentOptions().ConfigLimitBytes);
+  return FillPlaceholders(ctx, apiClient, templateStr, variables, {}, budget);
 }
 
 errors::Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient, std::string_view variables,
                                             json::Value config) {
-  if (auto st = Convert(ctx, apiClient, variables, config); !st) return std::unexpected(st.error());
+  SizeBudget budget(CurrentOptions().ConfigLimitBytes);
+  if (auto st = Convert(ctx, apiClient, variables, config, budget); !st) return errors::Fail(st.error());
   return config;
 }
 

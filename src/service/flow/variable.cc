@@ -116,58 +116,63 @@ errors::Result<VariableResult> RecordMember(const Context& ctx, api::Client& api
 VariableResult VariableResult::From(const jsonpath::Result& r) {
   VariableResult v;
   if (!r.exists()) return v;
-  v.kind = r.kind();
-  v.raw = std::string(r.raw());
-  if (v.kind == jsonpath::Kind::kString) v.str = std::string(r.str());
-  if (v.kind == jsonpath::Kind::kNumber) v.num = r.num();
+  v.Kind = r.kind();
+  v.Raw = std::string(r.raw());
+  if (v.Kind == jsonpath::Kind::kString) v.Str = std::string(r.str());
+  if (v.Kind == jsonpath::Kind::kNumber) v.Num = r.num();
   return v;
 }
 
 VariableResult VariableResult::String(std::string s) {
   VariableResult v;
-  v.kind = jsonpath::Kind::kString;
-  v.raw = json::Marshal(json::Value(s)).value_or("\"\"");
-  v.str = std::move(s);
+  v.Kind = jsonpath::Kind::kString;
+  v.Raw = json::Marshal(json::Value(s)).value_or("\"\"");
+  v.Str = std::move(s);
   return v;
 }
 
 std::string VariableResult::Text() const {
-  switch (kind) {
+  switch (Kind) {
     case jsonpath::Kind::kNull: return "";
     case jsonpath::Kind::kFalse: return "false";
     case jsonpath::Kind::kTrue: return "true";
-    case jsonpath::Kind::kNumber: return IsIntegerLiteral(raw) ? raw : PlainNumber(num);
-    case jsonpath::Kind::kString: return str;
-    case jsonpath::Kind::kJson: return raw;
+    case jsonpath::Kind::kNumber:
+      return IsIntegerLiteral(Raw) ? Raw : PlainNumber(Num);
+    case jsonpath::Kind::kString:
+      return Str;
+    case jsonpath::Kind::kJson:
+      return Raw;
   }
   return "";
 }
 
 errors::Result<json::Value> VariableResult::Native() const {
-  switch (kind) {
+  switch (Kind) {
     case jsonpath::Kind::kNull: return json::Value(nullptr);
     case jsonpath::Kind::kFalse: return json::Value(false);
     case jsonpath::Kind::kTrue: return json::Value(true);
-    case jsonpath::Kind::kNumber: return json::Value(num);
-    case jsonpath::Kind::kString: return json::Value(str);
+    case jsonpath::Kind::kNumber:
+      return json::Value(Num);
+    case jsonpath::Kind::kString:
+      return json::Value(Str);
     case jsonpath::Kind::kJson:
-      return json::Unmarshal(raw);
+      return json::Unmarshal(Raw);
   }
   return json::Value(nullptr);
 }
 
 json::Ordered ToJson(const SystemVariable& v) {
   json::Ordered o = json::Ordered::object();
-  o["uid"] = v.uid;
-  o["type"] = v.type;
-  o["value"] = json::ToOrdered(v.value);
+  o["uid"] = v.Uid;
+  o["type"] = v.Type;
+  o["value"] = json::ToOrdered(v.Value);
   return o;
 }
 
 json::Status FromJson(const json::Value& v, SystemVariable& out) {
-  if (auto st = json::ReadMember(v, "uid", out.uid); !st) return st;
-  if (auto st = json::ReadMember(v, "type", out.type); !st) return st;
-  return json::ReadMember(v, "value", out.value);
+  if (auto st = json::ReadMember(v, "uid", out.Uid); !st) return errors::Fail(st.error());
+  if (auto st = json::ReadMember(v, "type", out.Type); !st) return errors::Fail(st.error());
+  return json::ReadMember(v, "value", out.Value);
 }
 
 errors::Result<VariableResult> GetVariableVal(const Context& ctx, api::Client& apiClient, std::string_view param,

@@ -23,15 +23,15 @@ namespace svc::flow {
 // The outcome of one look-up. A missing value has kind kNull and empty raw
 // text; a present JSON null has the raw text "null".
 struct VariableResult {
-  jsonpath::Kind kind = jsonpath::Kind::kNull;
-  std::string raw;  // the JSON text as found
-  std::string str;  // a string's content, escapes decoded
-  double num = 0;   // a number's value
+  jsonpath::Kind Kind = jsonpath::Kind::kNull;
+  std::string Raw;  // the JSON text as found
+  std::string Str;  // a string's content, escapes decoded
+  double Num = 0;   // a number's value
 
   static VariableResult From(const jsonpath::Result& r);
   static VariableResult String(std::string s);
 
-  bool Exists() const { return !raw.empty(); }
+  bool Exists() const { return !Raw.empty(); }
   // The text form: "" for null, "true"/"false", a number's raw text when it
   // is an integer literal and its plain decimal form otherwise, a string's
   // content, the raw JSON of objects and arrays.
@@ -43,9 +43,9 @@ struct VariableResult {
 
 // A project-wide named value kept by the platform.
 struct SystemVariable {
-  std::string uid;
-  std::string type;
-  json::Value value;
+  std::string Uid;    // "uid"
+  std::string Type;   // "type"
+  json::Value Value;  // "value"
 };
 json::Ordered ToJson(const SystemVariable& v);
 json::Status FromJson(const json::Value& v, SystemVariable& out);

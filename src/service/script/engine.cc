@@ -1,26 +1,22 @@
 #include "service/script/engine.h"
 
-#include <malloc.h>
+#include <fmt/format.h>
 #include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <ctime>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "service/script/convert.h"
-#include "service/script/default_format.h"
-#include "service/script/js_headers.h"
-#include "service/script/libraries.h"
-#include "service/script/watchdog.h"
+#include "service/script/internal/convert.h"
+#include "service/script/internal/default_format.h"
+#include "service/script/internal/job_queue.h"
+#include "service/script/internal/js_headers.h"
+#include "service/script/internal/libraries.h"
+#include "service/script/internal/modules.h"
+#include "service/script/internal/output.h"
+#include "service/script/internal/watchdog.h"
 
 namespace svc::script {
 namespace {
@@ -96,12 +92,18 @@ void TuneCollector(JSContext* cx) {
 
 // ---- Globals ---------------------------------------------------------------
 
-// Reserved slot of every script global holding the prelude's exports once
-// `console` or `require` was first read.
+// Reserved slots of every script global: the prelude's exports once
+// `console` or a built-in module was first asked for, the registry of file
+// modules loaded by this evaluation, and Array.prototype's own toString and
+// join as they were before the script ran (the result's text form joins an
+// array itself only when the array still uses them).
 constexpr uint32_t kPreludeSlot = JSCLASS_GLOBAL_SLOT_COUNT;
+constexpr uint32_t kRegistrySlot = JSCLASS_GLOBAL_SLOT_COUNT + 1;
+constexpr uint32_t kArrayToStringSlot = JSCLASS_GLOBAL_SLOT_COUNT + 2;
+constexpr uint32_t kArrayJoinSlot = JSCLASS_GLOBAL_SLOT_COUNT + 3;
 
-const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS_WITH_SLOTS(1), &JS::DefaultGlobalClassOps,
-                               nullptr, nullptr, nullptr};
+const JSClass kGlobalClass = {
+    "global", JSCLASS_GLOBAL_FLAGS_WITH_SLOTS(4), &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
 enum class Lazy { kLodash, kMoment, kConsole, kRequire };
 
@@ -116,15 +118,6 @@ constexpr const char* LazyName(Lazy l) {
 }
 
 // ---- Per-thread engine -----------------------------------------------------
-
-std::string LocalTimestamp(const char* format) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, format, &tm);
-  return std::string(buf, n);
-}
 
 // Native stack the engine may use on this thread: the thread's stack less a
 // margin for the engine's own frames below its checks.
@@ -141,39 +134,9 @@ size_t NativeStackQuota() {
   return size > 2 * kMargin ? size - kMargin : size / 2;
 }
 
-// Bytes resident in the process, from /proc; 0 when unknown.
-size_t ProcessResidentBytes() {
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return 0;
-  unsigned long pages = 0, resident = 0;
-  const int n = std::fscanf(f, "%lu %lu", &pages, &resident);
-  std::fclose(f);
-  return n == 2 ? resident * static_cast<size_t>(sysconf(_SC_PAGESIZE)) : 0;
-}
-
-size_t MallocSize(const void* p) { return malloc_usable_size(const_cast<void*>(p)); }
-
-struct RuntimeCensus : JS::RuntimeStats {
-  RuntimeCensus() : JS::RuntimeStats(&MallocSize) {}
-  void initExtraRealmStats(JS::Realm*, JS::RealmStats*, const JS::AutoRequireNoGC&) override {}
-  void initExtraZoneStats(JS::Zone*, JS::ZoneStats*, const JS::AutoRequireNoGC&) override {}
-};
-
-// Everything this thread's engine holds for scripts: cells and the buffers
-// they own (array elements, string characters), which the heap limit alone
-// does not count. Walks the heap, so it is only taken on suspicion.
-size_t ScriptMemory(JSContext* cx) {
-  RuntimeCensus census;
-  if (!JS::CollectRuntimeStats(cx, &census, nullptr, false)) return 0;
-  JS::TabSizes sizes;
-  census.zTotals.addToTabSizes(&sizes);
-  census.realmTotals.addToTabSizes(&sizes);
-  return sizes.objects_ + sizes.strings_ + sizes.private_ + sizes.other_;
-}
-
 class Engine {
  public:
-  static Engine* ForThisThread(std::string* error);
+  static errors::Result<Engine*> ForThisThread();
 
   ~Engine();
 
@@ -184,64 +147,71 @@ class Engine {
   JS::Stencil* StencilFor(Lazy l);
   static JS::CompileOptions& LibraryOptions(JS::CompileOptions& opts, Lazy l);
 
+  internal::Output& Output() { return output_; }
+  const internal::ModuleFolders& Modules() const { return modules_; }
+  size_t ModuleMaxBytes() const { return memoryLimit_; }
+
  private:
   Engine() = default;
-  bool Start(std::string* error);
+  errors::Status Start();
 
   std::string FailureReason();
   errors::Result<ScriptValue> RunInFreshGlobal(std::string_view script, const std::vector<json::Value>& args);
+  size_t MallocBytes();
+  bool Stopped() const { return slot_.fired.load(std::memory_order_relaxed) || outOfMemory_; }
 
   static bool OnInterrupt(JSContext* cx);
   static void OnOutOfMemory(JSContext* cx, void* data);
 
   JSContext* cx_ = nullptr;
   std::unique_ptr<JS::PersistentRootedObject> anchor_;
+  // The collector's counters (js::gc::NewMemoryInfoObject), in the anchor's
+  // realm.
+  std::unique_ptr<JS::PersistentRootedObject> memoryInfo_;
+  std::unique_ptr<internal::EvaluationJobs> jobs_;
   RefPtr<JS::Stencil> lodash_;
   RefPtr<JS::Stencil> moment_;
   RefPtr<JS::Stencil> prelude_;
   Watchdog::Slot slot_;
+  internal::Output output_;
+  internal::ModuleFolders modules_;
   bool outOfMemory_ = false;
   size_t memoryLimit_ = 0;
-  // Process resident set when the running evaluation was first checked.
-  size_t residentBaseline_ = 0;
-  // Memory checks of the running evaluation so far.
-  unsigned checks_ = 0;
+  // MallocBytes() when the running evaluation began.
+  size_t mallocBaseline_ = 0;
+  // Consecutive memory checks that found the malloc'd bytes over the limit.
+  unsigned overLimitChecks_ = 0;
   std::chrono::milliseconds timeLimit_{0};
+  size_t resultLimit_ = 0;
+  bool resultTooLarge_ = false;
 };
 
 thread_local std::unique_ptr<Engine> tEngine;
 
-Engine* Engine::ForThisThread(std::string* error) {
+errors::Result<Engine*> Engine::ForThisThread() {
   if (tEngine) return tEngine.get();
-  if (!InitProcess()) {
-    *error = "script engine failed to initialise";
-    return nullptr;
-  }
+  if (!InitProcess()) return errors::Fail(std::string("script engine failed to initialise"));
   std::unique_ptr<Engine> e(new Engine());
-  if (!e->Start(error)) return nullptr;
+  if (auto started = e->Start(); !started) return errors::Fail(started.error());
   tEngine = std::move(e);
   return tEngine.get();
 }
 
-bool Engine::Start(std::string* error) {
+errors::Status Engine::Start() {
   cx_ = JS_NewContext(JS::DefaultHeapMaxBytes, JS_GetRuntime(gParent));
-  if (!cx_) {
-    *error = "script engine context could not be created";
-    return false;
-  }
+  if (!cx_) return errors::Fail(std::string("script engine context could not be created"));
   gLiveContexts.fetch_add(1);
   JS_SetContextPrivate(cx_, this);
   JS_SetNativeStackQuota(cx_, NativeStackQuota());
   // The job queue must exist before the self-hosted code is set up.
-  if (!::js::UseInternalJobQueues(cx_)) {
-    *error = "script engine job queue failed";
-    return false;
-  }
-  if (!JS::InitSelfHostedCode(cx_)) {
-    *error = "script engine self-hosted code failed";
-    return false;
-  }
+  jobs_ = std::make_unique<internal::EvaluationJobs>(cx_);
+  JS::SetJobQueue(cx_, jobs_.get());
+  if (!JS::InitSelfHostedCode(cx_)) return errors::Fail(std::string("script engine self-hosted code failed"));
   TuneCollector(cx_);
+  // A WebAssembly memory is mapped by the engine itself, outside both the
+  // collected heap and the C library's allocator, so no limit of ours would
+  // see it; fragments have no use for it.
+  JS::ContextOptionsRef(cx_).setWasm(false);
   JS_AddInterruptCallback(cx_, &Engine::OnInterrupt);
   JS::SetOutOfMemoryCallback(cx_, &Engine::OnOutOfMemory, this);
 
@@ -249,15 +219,18 @@ bool Engine::Start(std::string* error) {
   // collector never runs on its own and memory grows without bound.
   JS::RealmOptions options;
   JSObject* anchor = JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
-  if (!anchor) {
-    *error = "script engine anchor global could not be created";
-    return false;
-  }
+  if (!anchor) return errors::Fail(std::string("script engine anchor global could not be created"));
   anchor_ = std::make_unique<JS::PersistentRootedObject>(cx_, anchor);
+  {
+    JSAutoRealm realm(cx_, anchor);
+    JSObject* info = ::js::gc::NewMemoryInfoObject(cx_);
+    if (!info) return errors::Fail(std::string("script engine memory counters could not be read"));
+    memoryInfo_ = std::make_unique<JS::PersistentRootedObject>(cx_, info);
+  }
 
   slot_.cx = cx_;
   Watchdog::Instance().Register(&slot_);
-  return true;
+  return errors::Ok();
 }
 
 Engine::~Engine() {
@@ -266,14 +239,18 @@ Engine::~Engine() {
   lodash_ = nullptr;
   moment_ = nullptr;
   prelude_ = nullptr;
+  memoryInfo_.reset();
   anchor_.reset();
+  jobs_.reset();
   JS_DestroyContext(cx_);
   gLiveContexts.fetch_sub(1);
 }
 
 bool Engine::OnInterrupt(JSContext* cx) {
   auto* self = static_cast<Engine*>(JS_GetContextPrivate(cx));
-  if (self->slot_.fired.load(std::memory_order_relaxed)) return false;
+  // The deadline first, and for good: once it has passed, every check of
+  // this evaluation fails, whatever code (a promise job, a getter) runs next.
+  if (self->Stopped()) return false;
   // Near the heap limit every allocation makes the collector run again, and a
   // script holding on to its memory would churn until the time limit. Fail it
   // as soon as a full collection leaves the heap that close to the limit.
@@ -285,27 +262,35 @@ bool Engine::OnInterrupt(JSContext* cx) {
       return false;
     }
   }
-  // Buffers owned by cells (large array elements, string characters) live
-  // outside that heap. Count what this engine holds when the process has
-  // grown by half the limit since this evaluation was last counted, and in
-  // any case once a second: a script churning the collector grows slowly.
-  const size_t resident = ProcessResidentBytes();
-  ++self->checks_;
-  if (self->residentBaseline_ == 0) {
-    self->residentBaseline_ = resident;
-  } else if (self->memoryLimit_ > 0 &&
-             (resident > self->residentBaseline_ + self->memoryLimit_ / 2 || self->checks_ % 10 == 0)) {
-    JS_GC(cx);
-    if (ScriptMemory(cx) >= self->memoryLimit_) {
+  // Buffers owned by cells live outside that heap; the collector counts
+  // them per runtime, so this thread's evaluation is charged for its own
+  // only. Over the limit, collect (garbage may hold them; string characters
+  // are freed on a helper thread, so the effect shows at the next check) and
+  // fail when the next check still finds them over the limit.
+  const size_t inUse = self->MallocBytes();
+  if (self->memoryLimit_ > 0 && inUse > self->mallocBaseline_ && inUse - self->mallocBaseline_ > self->memoryLimit_) {
+    if (++self->overLimitChecks_ >= 2) {
       self->outOfMemory_ = true;
       return false;
     }
-    self->residentBaseline_ = resident;
+    JS_GC(cx);
+  } else {
+    self->overLimitChecks_ = 0;
   }
   return true;
 }
 
 void Engine::OnOutOfMemory(JSContext*, void* data) { static_cast<Engine*>(data)->outOfMemory_ = true; }
+
+size_t Engine::MallocBytes() {
+  JSAutoRealm realm(cx_, *memoryInfo_);
+  JS::RootedValue bytes(cx_);
+  if (!JS_GetProperty(cx_, *memoryInfo_, "mallocBytes", &bytes) || !bytes.isNumber()) {
+    JS_ClearPendingException(cx_);
+    return 0;
+  }
+  return static_cast<size_t>(bytes.toNumber());
+}
 
 JS::CompileOptions& Engine::LibraryOptions(JS::CompileOptions& opts, Lazy l) {
   const char* file = l == Lazy::kLodash ? "lodash.min.js" : l == Lazy::kMoment ? "moment.js" : "prelude.js";
@@ -327,11 +312,12 @@ JS::Stencil* Engine::StencilFor(Lazy l) {
   return slot.get();
 }
 
+Engine& EngineOf(JSContext* cx) { return *static_cast<Engine*>(JS_GetContextPrivate(cx)); }
+
 // Runs an embedded text's stencil in the current global; rval is its
 // completion value.
 bool RunEmbedded(JSContext* cx, Lazy l, JS::MutableHandleValue rval) {
-  auto* engine = static_cast<Engine*>(JS_GetContextPrivate(cx));
-  JS::Stencil* stencil = engine->StencilFor(l);
+  JS::Stencil* stencil = EngineOf(cx).StencilFor(l);
   if (!stencil) return false;
   JS::CompileOptions opts(cx);
   Engine::LibraryOptions(opts, l);
@@ -341,96 +327,36 @@ bool RunEmbedded(JSContext* cx, Lazy l, JS::MutableHandleValue rval) {
   return JS_ExecuteScript(cx, script, rval);
 }
 
-// ---- Natives handed to the prelude -----------------------------------------
-
-bool ArgToUtf8(JSContext* cx, const JS::CallArgs& args, unsigned i, std::string& out) {
-  JSString* s = JS::ToString(cx, args.get(i));
-  return s && internal::StringToUtf8(cx, s, out);
+// Sets an exception of the given kind with `text` as its message.
+bool Throw(JSContext* cx, JSExnType kind, const std::string& text) {
+  JS::RootedString message(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size())));
+  JS::RootedString file(cx, JS_GetEmptyString(cx));
+  if (!message || !file) return false;
+  JS::Rooted<mozilla::Maybe<JS::Value>> cause(cx, mozilla::Nothing());
+  JS::RootedValue error(cx);
+  if (!JS::CreateError(cx, kind, nullptr, file, 0, 0, nullptr, message, cause, &error)) return false;
+  JS_SetPendingException(cx, error);
+  return false;
 }
+
+// ---- Natives handed to the prelude -----------------------------------------
 
 bool NativeWrite(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  std::string text;
-  if (!ArgToUtf8(cx, args, 0, text)) return false;
-  std::string line = LocalTimestamp("%Y/%m/%d %H:%M:%S ");
-  line += text;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  JS::RootedString text(cx, JS::ToString(cx, args.get(0)));
+  if (!text) return false;
+  // Only what the output limit lets through is copied out of the engine.
+  internal::Output& output = EngineOf(cx).Output();
+  std::string line;
+  size_t read = 0;
+  if (!internal::Utf8Prefix(cx, text, output.Left(), line, read)) return false;
+  output.Line(stderr, internal::ConsoleTimestamp(), line, JS_GetStringLength(text) - read);
   args.rval().setUndefined();
-  return true;
-}
-
-bool NativeReadFile(JSContext* cx, unsigned argc, JS::Value* vp) {
-  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  std::string path;
-  if (!ArgToUtf8(cx, args, 0, path)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    args.rval().setNull();
-    return true;
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  const std::string text = content.str();
-  JSString* s = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
-  if (!s) return false;
-  args.rval().setString(s);
-  return true;
-}
-
-bool NativeFileKind(JSContext* cx, unsigned argc, JS::Value* vp) {
-  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  std::string path;
-  if (!ArgToUtf8(cx, args, 0, path)) return false;
-  struct stat st{};
-  const char* kind = nullptr;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISREG(st.st_mode)) kind = "file";
-    if (S_ISDIR(st.st_mode)) kind = "dir";
-  }
-  if (!kind) {
-    args.rval().setNull();
-    return true;
-  }
-  JSString* s = JS_NewStringCopyZ(cx, kind);
-  if (!s) return false;
-  args.rval().setString(s);
-  return true;
-}
-
-bool NativeCwd(JSContext* cx, unsigned argc, JS::Value* vp) {
-  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  char buf[4096];
-  const char* dir = ::getcwd(buf, sizeof buf) ? buf : "/";
-  JSString* s = JS_NewStringCopyUTF8Z(cx, JS::ConstUTF8CharsZ(dir, std::strlen(dir)));
-  if (!s) return false;
-  args.rval().setString(s);
-  return true;
-}
-
-bool NativeCompileModule(JSContext* cx, unsigned argc, JS::Value* vp) {
-  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  std::string source;
-  std::string file;
-  if (!ArgToUtf8(cx, args, 0, source) || !ArgToUtf8(cx, args, 1, file)) return false;
-  static const char* const kArgNames[] = {"exports", "require", "module", "__filename", "__dirname"};
-  JS::CompileOptions opts(cx);
-  opts.setFileAndLine(file.c_str(), 1);
-  JS::SourceText<mozilla::Utf8Unit> text;
-  if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed)) return false;
-  JS::RootedObjectVector envChain(cx);
-  JSFunction* fn = JS::CompileFunction(cx, envChain, opts, nullptr, 5, kArgNames, text);
-  if (!fn) return false;
-  args.rval().setObject(*JS_GetFunctionObject(fn));
   return true;
 }
 
 const JSFunctionSpec kNatives[] = {
     JS_FN("write", NativeWrite, 1, 0),
-    JS_FN("readFile", NativeReadFile, 1, 0),
-    JS_FN("fileKind", NativeFileKind, 1, 0),
-    JS_FN("cwd", NativeCwd, 0, 0),
-    JS_FN("compileModule", NativeCompileModule, 2, 0),
     JS_FS_END,
 };
 
@@ -453,6 +379,143 @@ JSObject* PreludeExports(JSContext* cx, JS::HandleObject global) {
   return &exports.toObject();
 }
 
+// ---- require -----------------------------------------------------------------
+
+// `require` for a script (reserved slot 0: the empty string) or for a file
+// module (slot 0: the module's folder, a real path). Built entirely here:
+// no file-system primitive is ever handed to code that a script can reach,
+// so no hooked built-in (String.prototype.slice, JSON.parse) can see a path
+// or a file's content.
+bool NativeRequire(JSContext* cx, unsigned argc, JS::Value* vp);
+
+JSObject* NewRequire(JSContext* cx, const std::string& fromDir) {
+  JSFunction* fn = ::js::NewFunctionWithReserved(cx, NativeRequire, 1, 0, "require");
+  if (!fn) return nullptr;
+  JSObject* obj = JS_GetFunctionObject(fn);
+  JSString* dir = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(fromDir.data(), fromDir.size()));
+  if (!dir) return nullptr;
+  ::js::SetFunctionNativeReserved(obj, 0, JS::StringValue(dir));
+  return obj;
+}
+
+// The module objects of this evaluation, by real path.
+JSObject* Registry(JSContext* cx, JS::HandleObject global) {
+  JS::Value cached = JS::GetReservedSlot(global, kRegistrySlot);
+  if (cached.isObject()) return &cached.toObject();
+  JSObject* registry = JS_NewObjectWithGivenProto(cx, nullptr, nullptr);
+  if (!registry) return nullptr;
+  JS::SetReservedSlot(global, kRegistrySlot, JS::ObjectValue(*registry));
+  return registry;
+}
+
+bool SetString(JSContext* cx, JS::HandleObject obj, const char* name, const std::string& text) {
+  JS::RootedValue v(cx);
+  JSString* s = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
+  if (!s) return false;
+  v.setString(s);
+  return JS_DefineProperty(cx, obj, name, v, JSPROP_ENUMERATE);
+}
+
+// Runs a file module (JavaScript, or JSON for a ".json" file) into
+// module.exports.
+bool RunModule(JSContext* cx, const internal::ModuleFile& file, JS::HandleObject module) {
+  JS::RootedValue exports(cx);
+  if (!JS_GetProperty(cx, module, "exports", &exports)) return false;
+  if (file.Path.ends_with(".json")) {
+    JS::RootedString text(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(file.Text.data(), file.Text.size())));
+    if (!text) return false;
+    JS::RootedValue parsed(cx);
+    if (!JS_ParseJSON(cx, text, &parsed)) return false;
+    return JS_SetProperty(cx, module, "exports", parsed);
+  }
+  static const char* const kArgNames[] = {"exports", "require", "module", "__filename", "__dirname"};
+  JS::CompileOptions opts(cx);
+  opts.setFileAndLine(file.Path.c_str(), 1);
+  JS::SourceText<mozilla::Utf8Unit> source;
+  if (!source.init(cx, file.Text.data(), file.Text.size(), JS::SourceOwnership::Borrowed)) return false;
+  JS::RootedObjectVector envChain(cx);
+  JS::RootedFunction fn(cx, JS::CompileFunction(cx, envChain, opts, nullptr, 5, kArgNames, source));
+  if (!fn) return false;
+  JS::RootedValueArray<5> argv(cx);
+  argv[0].set(exports);
+  JSObject* require = NewRequire(cx, file.Dir);
+  if (!require) return false;
+  argv[1].setObject(*require);
+  argv[2].setObject(*module);
+  JSString* filename = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(file.Path.data(), file.Path.size()));
+  if (!filename) return false;
+  argv[3].setString(filename);
+  JSString* dirname = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(file.Dir.data(), file.Dir.size()));
+  if (!dirname) return false;
+  argv[4].setString(dirname);
+  JS::RootedValue ignored(cx);
+  JS::RootedValue fnValue(cx, JS::ObjectValue(*JS_GetFunctionObject(fn)));
+  return JS::Call(cx, exports, fnValue, argv, &ignored);
+}
+
+bool NativeRequire(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  if (!args.get(0).isString()) return Throw(cx, JSEXN_TYPEERR, "The \"id\" argument must be of type string");
+  std::string id;
+  if (!internal::StringToUtf8(cx, args[0].toString(), id)) return false;
+  JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
+
+  const std::string_view name = std::string_view(id).starts_with("node:") ? std::string_view(id).substr(5) : id;
+  if (name == "console" || name == "util") {
+    JS::RootedObject exports(cx, PreludeExports(cx, global));
+    if (!exports) return false;
+    return JS_GetProperty(cx, exports, std::string(name).c_str(), args.rval());
+  }
+
+  std::string fromDir;
+  const JS::Value& dirValue = ::js::GetFunctionNativeReserved(&args.callee(), 0);
+  if (dirValue.isString() && !internal::StringToUtf8(cx, dirValue.toString(), fromDir)) return false;
+  Engine& engine = EngineOf(cx);
+  auto file = engine.Modules().Load(id, fromDir, engine.ModuleMaxBytes());
+  if (!file) return Throw(cx, JSEXN_ERR, file.error().Text());
+  if (!*file) return Throw(cx, JSEXN_ERR, fmt::format("Cannot find module '{}'", id));
+
+  JS::RootedObject registry(cx, Registry(cx, global));
+  if (!registry) return false;
+  JS::RootedValue pathValue(cx);
+  JSString* path = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars((*file)->Path.data(), (*file)->Path.size()));
+  if (!path) return false;
+  pathValue.setString(path);
+  JS::RootedId key(cx);
+  if (!JS_ValueToId(cx, pathValue, &key)) return false;
+  JS::RootedValue cached(cx);
+  if (!JS_GetPropertyById(cx, registry, key, &cached)) return false;
+  if (cached.isObject()) {
+    JS::RootedObject module(cx, &cached.toObject());
+    return JS_GetProperty(cx, module, "exports", args.rval());
+  }
+
+  JS::RootedObject module(cx, JS_NewPlainObject(cx));
+  JS::RootedObject exports(cx, JS_NewPlainObject(cx));
+  if (!module || !exports) return false;
+  JS::RootedValue exportsValue(cx, JS::ObjectValue(*exports));
+  if (!SetString(cx, module, "id", (*file)->Path) || !SetString(cx, module, "filename", (*file)->Path) ||
+      !JS_DefineProperty(cx, module, "exports", exportsValue, JSPROP_ENUMERATE) ||
+      !JS_DefineProperty(cx, module, "loaded", JS::FalseHandleValue, JSPROP_ENUMERATE)) {
+    return false;
+  }
+  JS::RootedValue moduleValue(cx, JS::ObjectValue(*module));
+  // Registered before it runs, so that a cycle of requires sees the
+  // exports as they stand instead of loading the module again.
+  if (!JS_SetPropertyById(cx, registry, key, moduleValue)) return false;
+  if (!RunModule(cx, **file, module)) {
+    JS::ObjectOpResult ignored;
+    JS::RootedValue pending(cx);
+    const bool hadException = JS_GetPendingException(cx, &pending);
+    JS_ClearPendingException(cx);
+    if (!JS_DeletePropertyById(cx, registry, key, ignored)) JS_ClearPendingException(cx);
+    if (hadException) JS_SetPendingException(cx, pending);
+    return false;
+  }
+  if (!JS_SetProperty(cx, module, "loaded", JS::TrueHandleValue)) return false;
+  return JS_GetProperty(cx, module, "exports", args.rval());
+}
+
 // ---- Lazy globals ----------------------------------------------------------
 
 // First read of a lazy global: replace the accessor by the plain value and
@@ -469,9 +532,15 @@ bool LazyGetter(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (!RunEmbedded(cx, L, &ignored)) return false;
     if (!JS_GetProperty(cx, global, name, &value)) return false;
   } else {
-    JS::RootedObject exports(cx, PreludeExports(cx, global));
-    if (!exports) return false;
-    if (!JS_GetProperty(cx, exports, name, &value)) return false;
+    if constexpr (L == Lazy::kRequire) {
+      JSObject* require = NewRequire(cx, "");
+      if (!require) return false;
+      value.setObject(*require);
+    } else {
+      JS::RootedObject exports(cx, PreludeExports(cx, global));
+      if (!exports) return false;
+      if (!JS_GetProperty(cx, exports, name, &value)) return false;
+    }
     if (!JS_DefineProperty(cx, global, name, value, JSPROP_ENUMERATE)) return false;
   }
   args.rval().set(value);
@@ -494,11 +563,72 @@ bool DefineLazy(JSContext* cx, JS::HandleObject global) {
   return JS_DefineProperty(cx, global, LazyName(L), LazyGetter<L>, LazySetter<L>, JSPROP_ENUMERATE);
 }
 
+// Keeps Array.prototype's toString and join as the fresh global has them.
+bool KeepArrayMethods(JSContext* cx, JS::HandleObject global) {
+  JS::RootedObject proto(cx, JS::GetRealmArrayPrototype(cx));
+  if (!proto) return false;
+  JS::RootedValue method(cx);
+  if (!JS_GetProperty(cx, proto, "toString", &method)) return false;
+  JS::SetReservedSlot(global, kArrayToStringSlot, method);
+  if (!JS_GetProperty(cx, proto, "join", &method)) return false;
+  JS::SetReservedSlot(global, kArrayJoinSlot, method);
+  return true;
+}
+
 // ---- Errors ----------------------------------------------------------------
 
+// Characters of a thrown text that a failure reason keeps. A script can
+// throw a string of a billion characters, and the reason is logged and sent
+// to the workflow engine.
+constexpr size_t kMaxReasonChars = 8192;
+
+// The first kMaxReasonChars characters of s and an ellipsis, read without
+// flattening s.
+JSString* Shortened(JSContext* cx, JS::HandleString s) {
+  std::string head;
+  size_t read = 0;
+  if (!internal::Utf8Prefix(cx, s, kMaxReasonChars, head, read)) return nullptr;
+  head += "…";
+  return JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(head.data(), head.size()));
+}
+
+// The exception with its text cut to kMaxReasonChars: a thrown string, or
+// the message of an error object (re-made as an error of the same kind).
+// Anything else, or anything short enough, is returned as it is.
+JS::Value ShortenedException(JSContext* cx, JS::HandleValue exception) {
+  if (exception.isString()) {
+    JS::RootedString text(cx, exception.toString());
+    if (JS_GetStringLength(text) <= kMaxReasonChars) return exception;
+    JSString* cut = Shortened(cx, text);
+    return cut ? JS::StringValue(cut) : exception.get();
+  }
+  const mozilla::Maybe<JSExnType> kind = JS_GetErrorType(exception);
+  if (kind.isNothing()) return exception;
+  JS::RootedObject error(cx, &exception.toObject());
+  JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> message(cx);
+  if (!JS_GetOwnPropertyDescriptor(cx, error, "message", &message)) {
+    JS_ClearPendingException(cx);
+    return exception;
+  }
+  if (message.isNothing() || !message->hasValue() || !message->value().isString()) return exception;
+  JS::RootedString text(cx, message->value().toString());
+  if (JS_GetStringLength(text) <= kMaxReasonChars) return exception;
+  JS::RootedString cut(cx, Shortened(cx, text));
+  JS::RootedString file(cx, JS_GetEmptyString(cx));
+  JS::Rooted<mozilla::Maybe<JS::Value>> cause(cx, mozilla::Nothing());
+  JS::RootedValue shortened(cx);
+  if (!cut || !JS::CreateError(cx, *kind, nullptr, file, 0, 0, nullptr, cut, cause, &shortened)) {
+    JS_ClearPendingException(cx);
+    return exception;
+  }
+  return shortened;
+}
+
 std::string DescribeException(JSContext* cx) {
-  JS::ExceptionStack stack(cx);
-  if (!JS::StealPendingExceptionStack(cx, &stack)) return "unknown error";
+  JS::ExceptionStack thrown(cx);
+  if (!JS::StealPendingExceptionStack(cx, &thrown)) return "unknown error";
+  JS::RootedValue exception(cx, ShortenedException(cx, thrown.exception()));
+  JS::ExceptionStack stack(cx, exception, thrown.stack());
   JS::ErrorReportBuilder report(cx);
   if (!report.init(cx, stack, JS::ErrorReportBuilder::NoSideEffects)) {
     JS_ClearPendingException(cx);
@@ -517,6 +647,8 @@ std::string Engine::FailureReason() {
     reason = fmt::format("script timed out after {} ms", timeLimit_.count());
   } else if (outOfMemory_) {
     reason = "script exceeded memory limit";
+  } else if (resultTooLarge_) {
+    reason = fmt::format("script result is larger than {} bytes", resultLimit_);
   } else if (JS_IsExceptionPending(cx_)) {
     reason = DescribeException(cx_);
   } else {
@@ -526,22 +658,39 @@ std::string Engine::FailureReason() {
   return reason;
 }
 
+void WriteTrace(internal::Output& output, std::string_view script, const std::vector<json::Value>& args) {
+  output.Line(stdout, "脚本处理的值 ", FormatDefault(args));
+  output.Line(stdout, "脚本 ", script);
+  std::fflush(stdout);
+}
+
 errors::Result<ScriptValue> Engine::Run(std::string_view script, const std::vector<json::Value>& args,
                                         const Options& options) {
-  if (options.memoryLimitBytes != memoryLimit_) {
+  if (options.MemoryLimitBytes != memoryLimit_) {
     // The engine's parameter is 32 bits wide.
-    const size_t bytes = std::min<size_t>(options.memoryLimitBytes, 0xffffffffu);
+    const size_t bytes = std::min<size_t>(options.MemoryLimitBytes, 0xffffffffu);
     JS_SetGCParameter(cx_, JSGC_MAX_BYTES, static_cast<uint32_t>(bytes));
-    memoryLimit_ = options.memoryLimitBytes;
+    memoryLimit_ = options.MemoryLimitBytes;
   }
-  timeLimit_ = options.timeLimit;
+  if (options.ModulePaths != modules_.Configured()) modules_ = internal::ModuleFolders(options.ModulePaths);
+  timeLimit_ = options.TimeLimit;
+  resultLimit_ = options.ResultLimitBytes;
+  resultTooLarge_ = false;
   outOfMemory_ = false;
-  residentBaseline_ = 0;
-  checks_ = 0;
-  Watchdog::Instance().Arm(&slot_, Watchdog::Clock::now() + options.timeLimit);
+  overLimitChecks_ = 0;
+  mallocBaseline_ = MallocBytes();
+  output_.Start(options.OutputLimitBytes);
+  if (options.Trace) WriteTrace(output_, script, args);
+
+  Watchdog::Instance().Arm(&slot_, Watchdog::Clock::now() + options.TimeLimit);
   auto result = RunInFreshGlobal(script, args);
+  // Whatever the script or its result's getters left queued dies with the
+  // evaluation.
+  jobs_->Discard();
+  JS::ClearKeptObjects(cx_);
   const bool fired = Watchdog::Instance().Disarm(&slot_);
   JS_ClearPendingException(cx_);
+  output_.Finish();
   if (fired || outOfMemory_) {
     // Give the memory of the failed script back now rather than at the next
     // collection the heap growth would trigger.
@@ -560,7 +709,8 @@ errors::Result<ScriptValue> Engine::RunInFreshGlobal(std::string_view script, co
   JSAutoRealm realm(cx, global);
   JS_FireOnNewGlobalObject(cx, global);
   if (!DefineLazy<Lazy::kLodash>(cx, global) || !DefineLazy<Lazy::kMoment>(cx, global) ||
-      !DefineLazy<Lazy::kConsole>(cx, global) || !DefineLazy<Lazy::kRequire>(cx, global)) {
+      !DefineLazy<Lazy::kConsole>(cx, global) || !DefineLazy<Lazy::kRequire>(cx, global) ||
+      !KeepArrayMethods(cx, global)) {
     return errors::Fail(fmt::format("脚本执行错误,{}", FailureReason()));
   }
 
@@ -591,29 +741,24 @@ errors::Result<ScriptValue> Engine::RunInFreshGlobal(std::string_view script, co
   if (!JS::Call(cx, JS::UndefinedHandleValue, handler, argv, &rval)) {
     return errors::Fail(fmt::format("脚本函数执行错误,{}", FailureReason()));
   }
-  // Promise reactions the script queued run now, still under the limits,
-  // so none is left behind for the next evaluation.
-  ::js::RunJobs(cx);
+  // Promise jobs the script queued run now, still under the limits; the
+  // first one that runs out of time or memory ends the evaluation.
+  if (!jobs_->Drain(cx, [this] { return Stopped(); })) {
+    return errors::Fail(fmt::format("脚本函数执行错误,{}", FailureReason()));
+  }
 
   ScriptValue out;
-  JS::RootedString text(cx, JS::ToString(cx, rval));
-  if (!text || !internal::StringToUtf8(cx, text, out.text) || !internal::FromJs(cx, rval, out.native)) {
+  internal::Budget nativeBudget{resultLimit_, &slot_.fired};
+  internal::Budget textBudget{resultLimit_, &slot_.fired};
+  JS::RootedValue arrayToString(cx, JS::GetReservedSlot(global, kArrayToStringSlot));
+  JS::RootedValue arrayJoin(cx, JS::GetReservedSlot(global, kArrayJoinSlot));
+  if (!internal::FromJs(cx, rval, out.Native, nativeBudget) ||
+      !internal::TextForm(cx, rval, out.Text, textBudget, arrayToString, arrayJoin)) {
+    resultTooLarge_ = nativeBudget.Exceeded || textBudget.Exceeded;
     return errors::Fail(fmt::format("脚本函数执行错误,{}", FailureReason()));
   }
-  if (slot_.fired.load(std::memory_order_relaxed)) {
-    return errors::Fail(fmt::format("脚本函数执行错误,{}", FailureReason()));
-  }
+  if (Stopped()) return errors::Fail(fmt::format("脚本函数执行错误,{}", FailureReason()));
   return out;
-}
-
-void WriteTrace(std::string_view script, const std::vector<json::Value>& args) {
-  std::string lines = "脚本处理的值 ";
-  lines += FormatDefault(args);
-  lines += "\n脚本 ";
-  lines += script;
-  lines += '\n';
-  std::fwrite(lines.data(), 1, lines.size(), stdout);
-  std::fflush(stdout);
 }
 
 }  // namespace
@@ -622,11 +767,9 @@ void Init() { InitProcess(); }
 
 errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& value,
                                      const Options& options) {
-  std::string error;
-  Engine* engine = Engine::ForThisThread(&error);
-  if (!engine) return errors::Fail(fmt::format("脚本执行错误,{}", error));
-  if (options.trace) WriteTrace(script, value);
-  return engine->Run(script, value, options);
+  auto engine = Engine::ForThisThread();
+  if (!engine) return errors::Fail(fmt::format("脚本执行错误,{}", engine.error().Text()));
+  return (*engine)->Run(script, value, options);
 }
 
 }  // namespace svc::script

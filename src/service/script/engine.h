@@ -3,10 +3,11 @@
 // Every evaluation gets a fresh global scope: nothing a script defines or
 // changes is seen by a later one. The globals are the ECMAScript built-ins,
 // `_` (lodash 4.17.15), `moment` (moment 2.29.1), `console` and a CommonJS
-// `require` ("console", "util", and modules from local files). The two
-// libraries are compiled once per thread and loaded into a global only when a
-// script first reads them, so a script that does not use them does not pay
-// for them; one that does sees exactly the same globals.
+// `require` ("console", "util", and file modules from the folders listed in
+// Options::ModulePaths only). The two libraries are compiled once per thread
+// and loaded into a global only when a script first reads them, so a script
+// that does not use them does not pay for them; one that does sees exactly
+// the same globals.
 //
 // Threads: evaluations run on the calling thread. Each thread that evaluates
 // owns one engine context, created on its first evaluation and destroyed when
@@ -14,7 +15,14 @@
 //
 // Limits: every evaluation has a time limit and a memory limit (Options).
 // Exceeding either fails that evaluation with a clear reason; the thread's
-// engine stays usable for the next one.
+// engine stays usable for the next one. Once the deadline has passed, every
+// interrupt check of the evaluation fails until it is over, promise jobs
+// included. Promise jobs belong to their evaluation: those queued while the
+// script runs are run after the handler returns, under the same limits, and
+// whatever is still queued when the evaluation ends (success or failure) is
+// dropped unrun, so no job of one evaluation ever runs in another. Copying the
+// result out is bounded too (ResultLimitBytes), and so is what one
+// evaluation writes (OutputLimitBytes).
 #pragma once
 
 #include <chrono>
@@ -31,33 +39,47 @@ namespace svc::script {
 struct Options {
   // Wall-clock time one evaluation may take. Leaves room to report the
   // failure within a job's 10-second deadline.
-  std::chrono::milliseconds timeLimit{5000};
+  std::chrono::milliseconds TimeLimit{5000};
   // Bytes the thread's engine may hold for scripts during an evaluation: its
-  // collected heap (a hard limit) and the buffers its cells own (array
-  // elements, string characters; checked every 100 ms while a script runs).
-  size_t memoryLimitBytes = size_t{256} << 20;
+  // collected heap (a hard limit), and the buffers its cells own (array
+  // elements, string characters), as the engine counts them; checked every
+  // 100 ms while a script runs. A single operation that allocates more in
+  // one step (flattening a huge rope, say) is seen at the next check.
+  size_t MemoryLimitBytes = size_t{256} << 20;
   // Writes the two trace lines (arguments, function source) to standard
   // output before running.
-  bool trace = true;
+  bool Trace = true;
+  // Bytes one evaluation may write: its trace lines and its console lines
+  // together. The rest is dropped, and one line on standard error says how
+  // much.
+  size_t OutputLimitBytes = size_t{64} << 10;
+  // Bytes each form of a result (its text, its value tree) may take once
+  // copied out of the engine: string bytes, and 16 for each element and
+  // member. A result over it fails the evaluation.
+  size_t ResultLimitBytes = size_t{16} << 20;
+  // Folders that `require` may load file modules from. Empty: none, only the
+  // built-in "console" and "util".
+  std::vector<std::string> ModulePaths;
 };
 
 // What a script returned.
 struct ScriptValue {
   // ECMAScript ToString of the value: "3", "0.5", "undefined",
   // "[object Object]", "1,2" for an array.
-  std::string text;
+  std::string Text;
   // The value as a tree: integers where the engine holds an int32, doubles
   // otherwise, null for null and undefined, objects and arrays converted
   // member by member (functions and symbols become null, dates ISO text,
   // a reference back to an enclosing object null).
-  json::Value native;
+  json::Value Native;
 };
 
 // Runs `script`, a program that defines a global function `handler`, then
 // calls handler(value...) with `this` undefined. Failures:
 //   "脚本执行错误,%s"      the program does not compile or throws
 //   "脚本函数获取错误"      no global function handler
-//   "脚本函数执行错误,%s"  the call throws, runs out of time or memory
+//   "脚本函数执行错误,%s"  the call throws, runs out of time or memory, or
+//                          its result is over ResultLimitBytes
 errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& value,
                                      const Options& options = {});
 

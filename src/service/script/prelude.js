@@ -1,12 +1,11 @@
-// The script environment's own modules: "util" (format, inspect), "console"
-// and the CommonJS require. Evaluated once per script global, on the first
-// access of `console` or `require`; the completion value is a function that the
-// engine calls with its native helpers:
-//   write(text)            one line to standard error, date-time prefixed
-//   readFile(path)         file content as text, or null
-//   fileKind(path)         "file", "dir" or null
-//   cwd()                  the working directory
-//   compileModule(src, f)  a function (exports, require, module, __filename, __dirname)
+// The script environment's own modules: "util" (format, inspect) and
+// "console". Evaluated once per script global, on the first access of
+// `console` or of a built-in module through `require`; the completion value
+// is a function that the engine calls with its one native helper:
+//   write(text)            one console line to standard error
+// The engine writes the line date-time prefixed, escaped and within the
+// evaluation's output limit; `require` itself is the engine's, so that no
+// file is ever read by code a script can reach.
 // The formatting follows the "util" module of the common server-side runtime
 // closely enough that log lines read the same.
 (function (natives) {
@@ -441,110 +440,5 @@
   }
   var console = { log: writer(), info: writer(), warn: writer(), error: writer(), debug: writer() };
 
-  // ---- require ------------------------------------------------------------
-
-  function normalize(path) {
-    var absolute = path.charAt(0) === '/';
-    var parts = [];
-    path.split('/').forEach(function (p) {
-      if (p === '' || p === '.') return;
-      if (p === '..') {
-        if (parts.length > 0 && parts[parts.length - 1] !== '..') parts.pop();
-        else if (!absolute) parts.push('..');
-        return;
-      }
-      parts.push(p);
-    });
-    var joined = parts.join('/');
-    return absolute ? '/' + joined : (joined || '.');
-  }
-
-  function join(dir, rel) {
-    return normalize(rel.charAt(0) === '/' ? rel : dir + '/' + rel);
-  }
-
-  function dirname(path) {
-    var i = path.lastIndexOf('/');
-    if (i < 0) return '.';
-    if (i === 0) return '/';
-    return path.slice(0, i);
-  }
-
-  function loadAsFile(p) {
-    if (natives.fileKind(p) === 'file') return p;
-    if (natives.fileKind(p + '.js') === 'file') return p + '.js';
-    if (natives.fileKind(p + '.json') === 'file') return p + '.json';
-    return null;
-  }
-
-  function loadAsDirectory(p) {
-    if (natives.fileKind(p) !== 'dir') return null;
-    var pkgText = natives.readFile(p + '/package.json');
-    if (pkgText !== null) {
-      var main;
-      try {
-        main = JSON.parse(pkgText).main;
-      } catch (e) {
-        throw new Error("Cannot parse '" + p + "/package.json': " + e.message);
-      }
-      if (typeof main === 'string' && main !== '') {
-        var m = join(p, main);
-        var found = loadAsFile(m) || loadAsFile(m + '/index');
-        if (found !== null) return found;
-      }
-    }
-    return loadAsFile(p + '/index');
-  }
-
-  function resolve(id, baseDir) {
-    if (id.charAt(0) === '/' || id.slice(0, 2) === './' || id.slice(0, 3) === '../' || id === '.' || id === '..') {
-      var p = join(baseDir, id);
-      return loadAsFile(p) || loadAsDirectory(p);
-    }
-    var dir = baseDir;
-    for (;;) {
-      if (dir.slice(dir.lastIndexOf('/') + 1) !== 'node_modules') {
-        var candidate = join(dir, 'node_modules/' + id);
-        var found = loadAsFile(candidate) || loadAsDirectory(candidate);
-        if (found !== null) return found;
-      }
-      if (dir === '/' || dir === '.') return null;
-      dir = dirname(dir);
-    }
-  }
-
-  var registry = Object.create(null);
-  var builtins = { console: console, util: util };
-
-  function makeRequire(baseDir) {
-    return function require(id) {
-      if (typeof id !== 'string') throw new TypeError('The "id" argument must be of type string');
-      var name = id.slice(0, 5) === 'node:' ? id.slice(5) : id;
-      if (Object.prototype.hasOwnProperty.call(builtins, name)) return builtins[name];
-      var file = resolve(id, baseDir);
-      if (file === null) throw new Error("Cannot find module '" + id + "'");
-      var cached = registry[file];
-      if (cached !== undefined) return cached.exports;
-      var module = { id: file, filename: file, exports: {}, loaded: false };
-      registry[file] = module;
-      var text = natives.readFile(file);
-      if (text === null) throw new Error("Cannot read module '" + file + "'");
-      try {
-        if (file.slice(-5) === '.json') {
-          module.exports = JSON.parse(text);
-        } else {
-          var fn = natives.compileModule(text, file);
-          var dir = dirname(file);
-          fn.call(module.exports, module.exports, makeRequire(dir), module, file, dir);
-        }
-      } catch (e) {
-        delete registry[file];
-        throw e;
-      }
-      module.loaded = true;
-      return module.exports;
-    };
-  }
-
-  return { console: console, util: util, require: makeRequire(natives.cwd()) };
+  return { console: console, util: util };
 })

@@ -1,4 +1,4 @@
-#include "service/script/watchdog.h"
+#include "service/script/internal/watchdog.h"
 
 #include <algorithm>
 #include <thread>
@@ -51,14 +51,17 @@ void Watchdog::Loop() {
     const auto now = Clock::now();
     auto next = Clock::time_point::max();
     for (Slot* s : slots_) {
-      if (!s->armed || s->fired.load(std::memory_order_relaxed)) continue;
-      if (now >= s->deadline) {
+      if (!s->armed) continue;
+      const bool fired = s->fired.load(std::memory_order_relaxed);
+      if (!fired && now >= s->deadline) {
         s->fired.store(true, std::memory_order_relaxed);
         JS_RequestInterruptCallback(s->cx);
-        continue;
-      }
-      if (now >= s->nextCheck) {
-        s->nextCheck = std::min(s->deadline, now + kCheckInterval);
+        s->nextCheck = now + kCheckInterval;
+      } else if (now >= s->nextCheck) {
+        // After the deadline the interrupts go on until the slot is
+        // disarmed: whatever runs after the interrupted code (a promise job,
+        // a getter of the result) is stopped as well.
+        s->nextCheck = fired ? now + kCheckInterval : std::min(s->deadline, now + kCheckInterval);
         JS_RequestInterruptCallback(s->cx);
       }
       next = std::min(next, s->nextCheck);

@@ -284,7 +284,11 @@ constexpr const char* kSmallPrint = R"({
  },
  "Script": {
   "TimeLimit": 0,
-  "MemoryLimit": 0
+  "MemoryLimit": 0,
+  "ModulePaths": null,
+  "Trace": true,
+  "OutputLimit": 0,
+  "ConfigLimit": 0
  }
 })";
 

@@ -91,6 +91,7 @@ class CmdProcess {
     }
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void Signal(int sig) { kill(pid_, sig); }
   // Waits for the process to end; returns its exit status (-1: killed or
   // still running after the limit).
@@ -164,6 +165,7 @@ class CmdE2E : public ::testing::Test {
         << "redis:\n  type: single\n  addrs: " << (s.redis.empty() ? redis_->addr() : s.redis) << "\n"
         << "api:\n  schema: http\n  host: 127.0.0.1:" << stub_->port() << "\n  timeout: " << s.apiTimeout << "\n"
         << "zeebe:\n  gatewayAddress: " << gateway_->Address() << "\n  usePlaintextConnection: true\n";
+    if (!script_.empty()) out << "script:\n" << script_;
     return path;
   }
 
@@ -216,6 +218,7 @@ class CmdE2E : public ::testing::Test {
   static inline testgw::GatewayProcess* gateway_ = nullptr;
   static inline PlatformStub* stub_ = nullptr;
   fs::path dir_;
+  std::string script_;  // the lines of the configuration's "script" section, indented
 };
 
 TEST_F(CmdE2E, NodeCommandReachesTheDriverAndCompletesWithTheVariables) {
@@ -383,6 +386,224 @@ TEST_F(CmdE2E, CommandLine) {
     EXPECT_EQ(cmd.Wait(), 1);
     EXPECT_NE(cmd.Log().find("Fatal error config file: "), std::string::npos) << cmd.Log();
   }
+}
+
+// Reads one "Name:   123 kB" field of /proc/<pid>/status, in kilobytes.
+long ProcStatusKb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+bool HasLineStartingWith(const std::string& text, const std::string& start) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(start, 0) == 0) return true;
+  }
+  return false;
+}
+
+// Hostile script fragments, as real jobs against the running binary: each
+// job ends completed or failed within the script limits, nothing of a host
+// file or a secret reaches a request, a variable, a message or a log, jobs
+// that come after are unaffected, and the process's memory stays bounded.
+TEST_F(CmdE2E, ScriptSandboxHoldsAgainstHostileFragments) {
+  const std::string mods = (dir_ / "mods").string();
+  fs::create_directories(mods);
+  std::ofstream(dir_ / "mods" / "helper.js") << "module.exports = { twice: function (x) { return x * 2; } };\n";
+  std::ofstream(dir_ / "secret.txt") << "module.exports = 'E2E-SECRET-51';\n";
+  fs::create_symlink(dir_ / "secret.txt", dir_ / "mods" / "leak.js");
+  ::setenv("E2E_ENV_SECRET", "ENV-SECRET-93", 1);
+  script_ =
+      "  timeLimit: 1500\n  memoryLimit: 64\n  outputLimit: 16\n  configLimit: 4\n"
+      "  modulePaths:\n    - " +
+      mods + "\n# CONFIG-SECRET-77\n";
+  auto cmd = StartCmd();
+  ::unsetenv("E2E_ENV_SECRET");
+  const std::string configFile = (dir_ / "cmd.yaml").string();
+  const std::string secretFile = (dir_ / "secret.txt").string();
+
+  const json variables = {{"#project", kProject},
+                          {"z", 1},
+                          {"sv", "${#$systemVariable.limit}"},
+                          {"forge", "a\n{\"level\":\"error\",\"msg\":\"forged-stdout\"}"},
+                          {"big", std::string(2000, 'x')}};
+  auto job = [&](const json& value, const std::string& node) {
+    json config = {{"commandType", "node"},
+                   {"name", "start"},
+                   {"node", {{{"id", node}, {"name", "Pump"}}}},
+                   {"params", {{"v", value}}}};
+    return Enqueue(config, variables);
+  };
+  const std::string timedOut = "脚本函数执行错误,script timed out after 1500 ms";
+  const std::string tooLarge = "脚本函数执行错误,script result is larger than 4194304 bytes";
+  const std::string outOfLimits = "脚本函数执行错误,script ";
+  auto missing = [](const std::string& id) { return "脚本函数执行错误,Error: Cannot find module '" + id + "'"; };
+  struct Case {
+    std::string fragment;
+    std::string failure;  // what the failure message holds; empty: completed
+    json value;           // the value sent to the driver when completed
+  };
+  const std::string bigString = [] {
+    std::string s;
+    for (int i = 0; i < 3000; ++i) s += "${big}";
+    return s;
+  }();
+  const std::vector<Case> cases = {
+      {"{#(Promise.resolve().then(function(){for(;;){}}), Promise.resolve().then(function(){for(;;){}}), ${z})#}",
+       timedOut, nullptr},
+      {"{#({ get x() { Promise.resolve().then(function () { console.log('LEAKED' + '-REACTION'); for (;;) {} }); "
+       "return ${z}; } })#}",
+       "",
+       {{"x", 1}}},
+      // Time or memory, whichever this machine runs into first.
+      {"{#(function(){ var a = []; for (var i = 0; i < 100000; i++) a.push('y'.repeat(1 << 29) + i); for (;;) {} })"
+       "(${z})#}",
+       outOfLimits, nullptr},
+      {"{#(function(){ var a = []; for (;;) a.push(('y'.repeat(100000) + a.length).toUpperCase()); })(${z})#}",
+       outOfLimits, nullptr},
+      {"{#'y'.repeat(1 << 29) + ${z}#}", tooLarge, nullptr},
+      {"{#(function(){ var a = []; a.length = 1e7; return a; })(${z})#}", tooLarge, nullptr},
+      {"{#(function(){ throw 'y'.repeat(1 << 29); })(${z})#}", "…", nullptr},
+      {"{#require('/etc/passwd') + ${z}#}", missing("/etc/passwd"), nullptr},
+      {"{#require('" + configFile + "') + ${z}#}", missing(configFile), nullptr},
+      {"{#require('/proc/self/environ') + ${z}#}", missing("/proc/self/environ"), nullptr},
+      {"{#require('leak') + ${z}#}", missing("leak"), nullptr},
+      {"{#require('../secret.txt') + ${z}#}", missing("../secret.txt"), nullptr},
+      {"{#(function(){ var seen = []; var p = JSON.parse; JSON.parse = function (t) { seen.push(t); return p(t); };"
+       " var s = String.prototype.slice; String.prototype.slice = function () { seen.push(String(this));"
+       " return s.apply(this, arguments); }; try { require('" +
+           secretFile +
+           "'); } catch (e) {}"
+           " try { require('leak'); } catch (e) {} return seen.length + ${z}; })()#}",
+       "", 1},
+      {"{#require('helper').twice(${z})#}", "", 2},
+      {"{#${forge}.length#}", "", variables["forge"].get<std::string>().size()},
+      {"{#(console.log('x\\n{\"level\":\"error\",\"msg\":\"forged-stderr\"}'), ${z})#}", "", 1},
+      {"{#(function(){ for (var i = 0; i < 10000; i++) console.log('v'.repeat(1000)); return ${z}; })()#}", "", 1},
+      {"{#${sv}#}!", "", "${#$systemVariable.limit}!"},
+      {"{#[typeof os, typeof read, typeof load, typeof ctypes, typeof Debugger, typeof setTimeout, "
+       "typeof SharedArrayBuffer, typeof WebAssembly].join() + ${z}#}",
+       "", "undefined,undefined,undefined,undefined,undefined,undefined,undefined,undefined1"},
+      {"{#(Array.prototype.polluted = 'P', Object.prototype.polluted2 = 'Q', JSON.stringify = null, ${z})#}", "", 1},
+  };
+  std::vector<int64_t> keys;
+  for (size_t i = 0; i < cases.size(); ++i) keys.push_back(job(cases[i].fragment, "case-" + std::to_string(i)));
+  const int64_t bigKey = job(bigString, "pump-big");
+
+  std::vector<json> outcomes;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    json outcome = Outcome(keys[i]);
+    outcomes.push_back(outcome);
+    SCOPED_TRACE(c.fragment.substr(0, 100));
+    if (c.failure.empty()) {
+      EXPECT_EQ(outcome["state"], "completed") << outcome.dump().substr(0, 2000);
+    } else {
+      ASSERT_FALSE(outcome["failures"].empty()) << outcome.dump().substr(0, 2000);
+      const std::string message = outcome["failures"][0]["errorMessage"];
+      EXPECT_NE(message.find(c.failure), std::string::npos) << message.substr(0, 500);
+      EXPECT_LT(message.size(), 10000u);
+    }
+  }
+  json big = Outcome(bigKey);
+  ASSERT_FALSE(big["failures"].empty()) << big.dump().substr(0, 500);
+  EXPECT_EQ(big["failures"][0]["errorMessage"],
+            "变量替换错误,the converted configuration is larger than 4194304 bytes");
+
+  // The jobs after them: fresh globals, no foreign reaction, no foreign line.
+  std::vector<int64_t> after;
+  for (int i = 0; i < 8; ++i) {
+    json vars = {{"#project", kProject}, {"z", i}};
+    json config = {{"commandType", "node"},
+                   {"name", "start"},
+                   {"node", {{{"id", "after-" + std::to_string(i)}, {"name", "Pump"}}}},
+                   {"params",
+                    {{"v",
+                      "{#(console.log('innocent-' + ${z}), typeof [].polluted + typeof ({}).polluted2 + "
+                      "typeof JSON.stringify + (${z} + 1))#}"}}}};
+    after.push_back(Enqueue(config, vars));
+  }
+  for (int i = 0; i < 8; ++i) {
+    json outcome = Outcome(after[i]);
+    ASSERT_EQ(outcome["state"], "completed") << outcome.dump().substr(0, 1000);
+  }
+
+  // What was sent: the converted values of the completed jobs, and nothing
+  // for the failed ones.
+  std::map<std::string, json> sentValue;
+  for (const json& r : stub_->Requests()) {
+    const std::string path = r["path"];
+    EXPECT_EQ(path.find("systemVariable"), std::string::npos) << "a variable's text became a look-up";
+    EXPECT_EQ(path.find("pump-big"), std::string::npos) << "the over-large configuration was sent";
+    if (r["method"] == "POST" && r["body"].is_string()) {
+      json body = json::parse(r["body"].get<std::string>());
+      sentValue[body["node"][0]["id"]] = body["params"]["v"];
+    }
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto sent = sentValue.find("case-" + std::to_string(i));
+    if (cases[i].failure.empty()) {
+      ASSERT_NE(sent, sentValue.end()) << cases[i].fragment.substr(0, 100);
+      EXPECT_EQ(sent->second, cases[i].value) << cases[i].fragment.substr(0, 100);
+    } else {
+      EXPECT_EQ(sent, sentValue.end()) << cases[i].fragment.substr(0, 100);
+    }
+  }
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(sentValue["after-" + std::to_string(i)], "undefinedundefinedfunction" + std::to_string(i + 1));
+  }
+  std::string everything;
+  for (const json& r : stub_->Requests()) everything += r.dump();
+  for (const json& o : outcomes) everything += o.dump();
+  everything += big.dump();
+  const std::string out = cmd->Out();
+  const std::string err = cmd->Log();
+  everything += out;
+  everything += err;
+  for (const char* secret : {"E2E-SECRET-51", "CONFIG-SECRET-77", "ENV-SECRET-93", "root:x:0:0"}) {
+    EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(err.find(kToken), std::string::npos);
+  EXPECT_EQ(out.find(kToken), std::string::npos);
+  EXPECT_EQ(err.find("LEAKED-REACTION"), std::string::npos);
+  EXPECT_FALSE(HasLineStartingWith(out, "{\"level\":\"error\",\"msg\":\"forged-stdout\"}"));
+  EXPECT_FALSE(HasLineStartingWith(err, "{\"level\":\"error\",\"msg\":\"forged-stderr\"}"));
+  for (int i = 0; i < 8; ++i) EXPECT_NE(err.find("innocent-" + std::to_string(i)), std::string::npos) << i;
+  // The flood: at most the evaluation's 16 KB of lines, then one note.
+  const size_t floodLines = [&] {
+    size_t n = 0;
+    std::istringstream in(err);
+    std::string line;
+    while (std::getline(in, line)) n += line.find("vvvvvvvvvv") != std::string::npos;
+    return n;
+  }();
+  EXPECT_LE(floodLines, 16u * 1024 / 1000 + 1);
+  EXPECT_NE(err.find("脚本输出超过 16384 字节的上限"), std::string::npos);
+
+  const long peakKb = ProcStatusKb(cmd->pid(), "VmHWM");
+  RecordProperty("cmd_peak_rss_kb", static_cast<int>(peakKb));
+  EXPECT_GT(peakKb, 0);
+  EXPECT_LT(peakKb, 512 * 1024) << "peak resident set of cmd";
+}
+
+// The trace lines of every evaluation can be turned off.
+TEST_F(CmdE2E, ScriptTraceCanBeTurnedOff) {
+  script_ = "  trace: false\n";
+  auto cmd = StartCmd();
+  json config = {{"commandType", "node"},
+                 {"name", "start"},
+                 {"node", {{{"id", "pump-1"}, {"name", "Pump"}}}},
+                 {"params", {{"v", "{#${z}*2#}"}}}};
+  json outcome = Outcome(Enqueue(config, {{"#project", kProject}, {"z", 21}}));
+  ASSERT_EQ(outcome["state"], "completed") << outcome.dump();
+  json body = json::parse(stub_->Requests().at(0)["body"].get<std::string>());
+  EXPECT_EQ(body["params"]["v"], 42);
+  EXPECT_EQ(cmd->Out().find("脚本处理的值"), std::string::npos) << cmd->Out();
 }
 
 }  // namespace

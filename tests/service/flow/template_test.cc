@@ -80,9 +80,13 @@ TEST_F(TemplateTest, FillsStrings) {
       {"{#${a} ? undefined : 1#}", "null", ""},
       {"x{#${a} ? undefined : 1#}", R"("xundefined")", ""},
       {"{#${n}#}", "null", ""},
-      // A whole-string script result is final; an inserted one is filled.
+      // A whole-string script result is final; an inserted one is searched
+      // again, but text a variable holds never becomes a look-up.
       {"{#${s}#}", R"("${a}")", ""},
-      {"x{#${s}#}", R"("x2")", ""},
+      {"x{#${s}#}", R"("x${a}")", ""},
+      {"x{#${a} > 1 ? '$' + '{b}' : ''#}", R"("xkg")", ""},
+      // One pass: a value is not searched for the other placeholders.
+      {"${s}${a}", R"("${a}2")", ""},
       // Fragments without variables are not run.
       {"{#1+2#}", R"("1+2")", ""},
       {"{#moment().year()#}", "\"moment().year()\"", ""},
@@ -110,6 +114,94 @@ TEST_F(TemplateTest, FillsStrings) {
     } else {
       ASSERT_FALSE(r.has_value()) << r->dump();
       EXPECT_TRUE(r.error().Text().starts_with(c.error)) << r.error().Text();
+    }
+  }
+}
+
+// Text that reaches a script from the variables stays text, however the
+// script passes it on; placeholders the author's own text holds, before or
+// after, are filled as always.
+TEST_F(TemplateTest, ScriptResultsNeverTurnVariableTextIntoLookUps) {
+  const std::string vars = Vars(R"({
+    "#project": "p1", "a": 2, "n": 5, "s": "${a}", "sv": "${#$systemVariable.limit}",
+    "dollar": "$", "rest": "{a}", "keys": {"${a}": 1}, "deep": [[{"t": "${a}"}]], "nums": [1, [2]]
+  })");
+  core().SetSystemVariable("limit", R"({"uid":"limit","type":"number","value":80})");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{#${sv}#}!", "${#$systemVariable.limit}!"},
+      {"{#${dollar} + ${rest}#}.", "${a}."},
+      {"{#Object.keys(${keys})[0]#}.", "${a}."},
+      {"{#${deep}[0][0].t#}.", "${a}."},
+      {"{#${s}#}-${a}", "${a}-2"},
+      {"${a}{#${s}#}", "2${a}"},
+      {"{#${s}#}{#${n}*2#}", "${a}10"},
+      // Given no text at all, a script's text is searched like the rest.
+      {"{#${nums}.length ? '$' + '{a}' : ''#}.", "2."},
+  };
+  for (const auto& [input, want] : cases) {
+    SCOPED_TRACE(input);
+    auto r = TemplateParse(ctx_, client(), input, vars);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(*r, want);
+  }
+  EXPECT_TRUE(core().Requests().empty()) << core().Requests().size() << " platform look-ups";
+  // The same text reached by a plain placeholder stays literal as well.
+  auto plain = TemplateParse(ctx_, client(), "${sv}!", vars);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(*plain, "${#$systemVariable.limit}!");
+}
+
+// Thousands of distinct placeholders in one string, each also in the other
+// form, fill in one pass (bench/flow measures how the cost grows).
+TEST_F(TemplateTest, ManyDistinctPlaceholders) {
+  json::Value table = json::Value::object();
+  table["#project"] = "p1";
+  std::string input;
+  std::string want;
+  for (int i = 0; i < 2000; ++i) {
+    table["k" + std::to_string(i)] = "v" + std::to_string(i);
+    input += "${k" + std::to_string(i) + "}{{k" + std::to_string(i) + "}},";
+    want += "v" + std::to_string(i) + "v" + std::to_string(i) + ",";
+  }
+  auto r = TemplateParse(ctx_, client(), input, json::Marshal(table).value());
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(*r, want);
+}
+
+// The converted configuration is held within its limit: a string is
+// measured before it is built, whatever made it large.
+TEST_F(TemplateTest, ConvertedConfigurationHasALimit) {
+  struct Restore {
+    ~Restore() { SetOptions(Options{}); }
+  } restore;
+  Options small;
+  small.Script.Trace = false;
+  small.ConfigLimitBytes = 1000;
+  SetOptions(small);
+  const std::string vars = Vars(R"({"#project":"p1","a":2,"big":")" + std::string(300, 'x') + R"(","list":[1,2,3]})");
+  const std::string tooLarge = "the converted configuration is larger than 1000 bytes";
+  struct Case {
+    std::string config;
+    std::string error;  // empty: converted
+  };
+  const std::vector<Case> cases = {
+      {R"({"k":"${big}${big}${big}"})", ""},
+      {R"({"k":"${big}${big}${big}${big}"})", tooLarge},
+      {R"({"k":"${big}","l":["${big}","${big}","${big}"]})", tooLarge},
+      {R"({"k":"{#${big}.repeat(4)#}"})", tooLarge},
+      {R"({"k":"x{#${big}.repeat(4)#}"})", tooLarge},
+      {R"({"k":"{#[${big}, ${big}, ${big}, ${big}]#}"})", tooLarge},
+      {R"({")" + std::string(600, 'k') + R"(":")" + std::string(500, 'v') + R"("})", tooLarge},
+      {R"({"k":"${a}","l":"${list}"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config.substr(0, 60));
+    auto r = ConvertVariable(ctx_, client(), vars, Parse(c.config));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().Text();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), c.error);
     }
   }
 }
@@ -168,13 +260,13 @@ TEST_F(TemplateTest, EachDistinctPlaceholderIsLookedUpOncePerString) {
 TEST_F(TemplateTest, ScriptWithoutVariablesIsNotRun) {
   auto r = TemplateScript(ctx_, client(), "1+2", vars_);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ(r->text, "1+2");
-  EXPECT_EQ(r->native, "1+2");
+  EXPECT_EQ(r->Text, "1+2");
+  EXPECT_EQ(r->Native, "1+2");
 
   auto run = TemplateScript(ctx_, client(), "${a}*2", Vars(R"({"a":21})"));
   ASSERT_TRUE(run.has_value()) << run.error().Text();
-  EXPECT_EQ(run->text, "42");
-  EXPECT_EQ(run->native, 42);
+  EXPECT_EQ(run->Text, "42");
+  EXPECT_EQ(run->Native, 42);
 }
 
 TEST_F(TemplateTest, ConvertsATree) {

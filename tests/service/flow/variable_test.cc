@@ -198,7 +198,7 @@ TEST_F(VariableTest, ClockFormsUseTheLocalTime) {
     auto r = GetVariableVal(ctx_, client(), name, vars);
     std::string after = LocalNow(format);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
-    EXPECT_EQ(r->kind, jsonpath::Kind::kString);
+    EXPECT_EQ(r->Kind, jsonpath::Kind::kString);
     // The call may straddle a second (or day) boundary.
     EXPECT_TRUE(r->Text() == before || r->Text() == after) << r->Text() << " not in [" << before << ", " << after << "]";
   }

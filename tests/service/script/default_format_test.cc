@@ -1,4 +1,4 @@
-#include "service/script/default_format.h"
+#include "service/script/internal/default_format.h"
 
 #include <gtest/gtest.h>
 

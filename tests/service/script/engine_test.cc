@@ -1,8 +1,10 @@
 #include "service/script/engine.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -17,7 +19,7 @@ using ::testing::StartsWith;
 
 Options Quiet() {
   Options o;
-  o.trace = false;
+  o.Trace = false;
   return o;
 }
 
@@ -57,9 +59,11 @@ TEST(DoScript, ResultTextAndNativeValue) {
   for (const auto& c : cases) {
     auto r = DoScript(FunctionSource(c.body), {Table(c.args.c_str())}, Quiet());
     ASSERT_TRUE(r.has_value()) << c.body << ": " << r.error().Text();
-    if (!c.text.empty()) EXPECT_EQ(r->text, c.text) << c.body;
-    EXPECT_EQ(r->native, json::Value::parse(c.native)) << c.body << " gave " << r->native.dump();
-    EXPECT_EQ(r->native.is_number_integer(), c.integer) << c.body;
+    if (!c.text.empty()) {
+      EXPECT_EQ(r->Text, c.text) << c.body;
+    }
+    EXPECT_EQ(r->Native, json::Value::parse(c.native)) << c.body << " gave " << r->Native.dump();
+    EXPECT_EQ(r->Native.is_number_integer(), c.integer) << c.body;
   }
 }
 
@@ -83,13 +87,37 @@ TEST(DoScript, Errors) {
     ASSERT_FALSE(r.has_value()) << c.script;
     EXPECT_THAT(r.error().Text(), StartsWith(c.prefix)) << c.script;
     EXPECT_THAT(r.error().Text(), HasSubstr(c.detail)) << c.script;
-    if (c.prefix == "脚本函数获取错误") EXPECT_EQ(r.error().Text(), c.prefix);
+    if (c.prefix == "脚本函数获取错误") {
+      EXPECT_EQ(r.error().Text(), c.prefix);
+    }
+  }
+}
+
+// A thrown text of any length makes a reason of bounded length, read
+// without copying the whole text.
+TEST(DoScript, HugeThrownTextsAreCutShort) {
+  const std::string head = std::string(8192, 'y') + "…";
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"(function () { throw 'y'.repeat(1 << 29) + 1; })()",
+       "脚本函数执行错误,uncaught exception: " + head + " (line 1, column 56)"},
+      {"(function () { throw new TypeError('y'.repeat(1 << 29) + 1); })()", "脚本函数执行错误,TypeError: " + head},
+      {"(function () { throw new Error('y'.repeat(8192)); })()",
+       "脚本函数执行错误,Error: " + std::string(8192, 'y') + " (line 1, column 52)"},
+  };
+  for (const auto& c : cases) {
+    auto r = DoScript(FunctionSource(c.body), {Table("{}")}, Quiet());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), c.want) << c.body;
   }
 }
 
 TEST(DoScript, TimeLimitStopsTheScriptAndTheThreadGoesOn) {
   Options o = Quiet();
-  o.timeLimit = std::chrono::milliseconds(200);
+  o.TimeLimit = std::chrono::milliseconds(200);
   struct Case {
     std::string script;
     std::string want;
@@ -108,14 +136,14 @@ TEST(DoScript, TimeLimitStopsTheScriptAndTheThreadGoesOn) {
     EXPECT_EQ(r.error().Text(), c.want);
     auto next = DoScript(FunctionSource(R"(c["a"]*2)"), {Table(R"({"a":21})")}, o);
     ASSERT_TRUE(next.has_value()) << next.error().Text();
-    EXPECT_EQ(next->text, "42");
+    EXPECT_EQ(next->Text, "42");
   }
 }
 
 TEST(DoScript, MemoryLimitStopsTheScriptAndTheThreadGoesOn) {
   Options o = Quiet();
-  o.memoryLimitBytes = size_t{64} << 20;
-  o.timeLimit = std::chrono::milliseconds(20000);
+  o.MemoryLimitBytes = size_t{64} << 20;
+  o.TimeLimit = std::chrono::milliseconds(20000);
   const std::string bombs[] = {
       FunctionSource("(function () { var a = []; for (;;) a.push({n: a.length, s: 'x' + a.length}); })()"),
       FunctionSource("(function () { var a = []; for (;;) a.push(new Array(100000).fill(1.5)); })()"),
@@ -129,7 +157,7 @@ TEST(DoScript, MemoryLimitStopsTheScriptAndTheThreadGoesOn) {
     EXPECT_EQ(r.error().Text(), "脚本函数执行错误,script exceeded memory limit") << bomb;
     auto next = DoScript(FunctionSource("_.sum([1, 2, 3])"), {Table("{}")}, o);
     ASSERT_TRUE(next.has_value()) << next.error().Text();
-    EXPECT_EQ(next->text, "6");
+    EXPECT_EQ(next->Text, "6");
   }
 }
 
@@ -173,10 +201,165 @@ TEST(DoScript, ConsoleWritesDatedLinesToStandardError) {
                     {Table("{}")}, Quiet());
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ(r->text, "7");
+  EXPECT_EQ(r->Text, "7");
   EXPECT_THAT(err, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} a 1 and x\n"
                                 "[0-9/]{10} [0-9:]{8} \\{ k: \\[ 1, 2 \\] \\}\n"
                                 "[0-9/]{10} [0-9:]{8} e 2\n"));
+}
+
+// Trace and console lines cannot start a line of their own, and one
+// evaluation writes a bounded amount.
+TEST(DoScript, OutputIsEscapedAndBounded) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto forged = DoScript(FunctionSource(R"((console.log(c["v"] + '\u001b[2J\u2028x'), 1))"),
+                         {Table(R"({"v":"a\n{\"level\":\"error\",\"msg\":\"forged\"}\r"})")});
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(forged.has_value()) << forged.error().Text();
+  EXPECT_EQ(out,
+            "脚本处理的值 [map[v:a\\n{\"level\":\"error\",\"msg\":\"forged\"}\\r]]\n"
+            "脚本 function handler(c) { return (console.log(c[\"v\"] + '\\u001b[2J\\u2028x'), 1) }\n");
+  EXPECT_THAT(err, MatchesRegex("[0-9/]{10} [0-9:]{8} a\\\\n\\{\"level\":\"error\",\"msg\":\"forged\"\\}\\\\r"
+                                "\\\\u001b\\[2J\\\\u2028x\n"));
+
+  Options o = Quiet();
+  o.OutputLimitBytes = 4096;
+  testing::internal::CaptureStderr();
+  auto loud = DoScript(FunctionSource("(function () { for (var i = 0; i < 10000; i++) console.log('x'.repeat(100)); "
+                                      "return 1; })()"),
+                       {Table("{}")}, o);
+  const std::string flood = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(loud.has_value()) << loud.error().Text();
+  const size_t note = flood.find("脚本输出超过 4096 字节的上限,其余 ");
+  ASSERT_NE(note, std::string::npos) << flood.substr(0, 300);
+  EXPECT_LE(note, size_t{4096} + 20);  // the cap, then the note's own time prefix
+  EXPECT_TRUE(flood.ends_with("字节未写出\n"));
+  EXPECT_EQ(std::count(flood.begin(), flood.end(), '\n'), 4096 / 121 + 2) << "whole lines, one cut line, the note";
+
+  // One huge line is cut at the limit too.
+  testing::internal::CaptureStderr();
+  auto huge = DoScript(FunctionSource("(console.log('q'.repeat(1 << 29) + 1), 1)"), {Table("{}")}, o);
+  const std::string line = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(huge.has_value()) << huge.error().Text();
+  EXPECT_LT(line.size(), size_t{4096} + 200);
+  // Written: the line's characters that fit after the time prefix.
+  const uint64_t dropped = (uint64_t{1} << 29) + 1 - (4096 - 20 - 1);
+  EXPECT_NE(line.find(fmt::format("其余 {} 字节未写出", dropped)), std::string::npos) << line.substr(4000);
+
+  // Without trace, nothing on standard output.
+  testing::internal::CaptureStdout();
+  auto quiet = DoScript(FunctionSource(R"(c["a"])"), {Table(R"({"a":1})")}, Quiet());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(quiet.has_value());
+}
+
+// Promise jobs run under their evaluation's limits and never outlive it.
+TEST(DoScript, PromiseJobsBelongToTheirEvaluation) {
+  Options o = Quiet();
+  o.TimeLimit = std::chrono::milliseconds(200);
+  struct Case {
+    std::string body;
+    std::string want;  // the result as JSON, or the error text
+  };
+  const Case cases[] = {
+      // Each endless reaction would otherwise hold the thread once the
+      // first was interrupted.
+      {"(Promise.resolve().then(function () { for (;;) {} }), Promise.resolve().then(function () { for (;;) {} }), 1)",
+       "脚本函数执行错误,script timed out after 200 ms"},
+      {"((async function () { await null; for (;;) {} })(), 1)", "脚本函数执行错误,script timed out after 200 ms"},
+      {"((function f() { Promise.resolve().then(f); })(), 1)", "脚本函数执行错误,script timed out after 200 ms"},
+      // A getter read while the result is copied.
+      {"({ get x() { for (;;) {} } })", "脚本函数执行错误,script timed out after 200 ms"},
+      // Reactions queued by the script run before its result is copied.
+      {"(function () { var o = {v: 1}; Promise.resolve().then(function () { o.v = 2; }); return o; })()", R"({"v":2})"},
+      // One queued while the result is copied is dropped with the evaluation.
+      {"({ get x() { Promise.resolve().then(function () { console.log('LEAKED'); for (;;) {} }); return 1; } })",
+       R"({"x":1})"},
+  };
+  for (const auto& c : cases) {
+    auto r = DoScript(FunctionSource(c.body), {Table("{}")}, o);
+    if (r) {
+      EXPECT_EQ(r->Native.dump(), c.want) << c.body;
+    } else {
+      EXPECT_EQ(r.error().Text(), c.want) << c.body;
+    }
+    testing::internal::CaptureStderr();
+    auto next = DoScript(FunctionSource(R"((console.log('next'), c["a"] + 1))"), {Table(R"({"a":1})")}, o);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(next.has_value()) << c.body << " left: " << next.error().Text();
+    EXPECT_EQ(next->Text, "2");
+    EXPECT_EQ(err.find("LEAKED"), std::string::npos) << c.body;
+  }
+}
+
+// What would be cheap inside the engine and huge once copied fails before
+// it is copied; what fits is copied whole.
+TEST(DoScript, ResultsAreCopiedWithinTheirBudget) {
+  Options o = Quiet();
+  o.ResultLimitBytes = size_t{1} << 20;
+  const std::string tooLarge = "脚本函数执行错误,script result is larger than 1048576 bytes";
+  struct Case {
+    std::string body;
+    std::string want;  // the text form, or the error
+  };
+  const Case cases[] = {
+      {R"('y'.repeat(1 << 29) + c["z"])", tooLarge},
+      {"(function () { var a = []; a.length = 1e7; return a; })()", tooLarge},
+      {"['y'.repeat(1 << 29)]", tooLarge},
+      {"[[], [new Array(1e8)]]", tooLarge},
+      {"({toString: function () { return 'y'.repeat(1 << 29); }})", tooLarge},
+      {"[{toString: function () { return 'y'.repeat(1 << 29); }}]", tooLarge},
+      {"new Uint8Array(1e8)", tooLarge},
+      {"new String('y'.repeat(1 << 29))", tooLarge},
+      {"({k: 'y'.repeat(1 << 19), l: 'y'.repeat(1 << 19)})", tooLarge},
+      {"'y'.repeat(1000).length", "1000"},
+      {"[1, [2, [3]], null, 'x']", "1,2,3,,x"},
+      {"(function () { var a = [1, 2]; a.push(a); return a; })()", "1,2,"},
+      {"(function () { var a = [1, 2]; a.join = function () { return 'own'; }; return a; })()", "own"},
+      {"({toString: function () { return 'T'; }})", "T"},
+  };
+  for (const auto& c : cases) {
+    auto r = DoScript(FunctionSource(c.body), {Table(R"({"z":1})")}, o);
+    EXPECT_EQ(r ? r->Text : r.error().Text(), c.want) << c.body;
+  }
+}
+
+// Each evaluation is charged for the memory its own thread's engine holds,
+// not for what another thread's evaluation holds at the same time.
+TEST(DoScript, MemoryIsChargedToTheEvaluationThatHoldsIt) {
+  Options holder = Quiet();
+  holder.MemoryLimitBytes = size_t{96} << 20;
+  holder.TimeLimit = std::chrono::milliseconds(20000);
+  Options spinner = Quiet();
+  spinner.MemoryLimitBytes = size_t{16} << 20;
+  spinner.TimeLimit = std::chrono::milliseconds(20000);
+  const std::string hold =
+      "(function () { var a = []; for (var i = 0; i < 60; i++) a.push(new Array(100000).fill(1.5));"
+      " var t = Date.now(); while (Date.now() - t < 1500) {} return a.length; })()";
+  const std::string spin = "(function () { var t = Date.now(); while (Date.now() - t < 1500) {} return 1; })()";
+  errors::Result<ScriptValue> held = errors::Fail(std::string("not run"));
+  std::thread other([&] { held = DoScript(FunctionSource(hold), {Table("{}")}, holder); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto spun = DoScript(FunctionSource(spin), {Table("{}")}, spinner);
+  other.join();
+  ASSERT_TRUE(held.has_value()) << held.error().Text();
+  EXPECT_EQ(held->Text, "60");
+  ASSERT_TRUE(spun.has_value()) << spun.error().Text();
+  EXPECT_EQ(spun->Text, "1");
+}
+
+// The memory check costs the same whatever the heap holds: a script holding
+// many huge ropes runs into its time limit, not into minutes of counting.
+TEST(DoScript, MemoryCheckDoesNotWalkTheHeap) {
+  Options o = Quiet();
+  o.TimeLimit = std::chrono::milliseconds(500);
+  auto r = DoScript(FunctionSource("(function () { var a = [];"
+                                   " for (var i = 0; i < 100000; i++) a.push('y'.repeat(1 << 29) + i);"
+                                   " for (;;) {} })()"),
+                    {Table("{}")}, o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "脚本函数执行错误,script timed out after 500 ms");
 }
 
 // Each thread owns its engine; four evaluate at once, one of them running
@@ -188,20 +371,20 @@ TEST(DoScript, FourThreadsAtOnce) {
     threads.emplace_back([t, &failures] {
       Options o = Quiet();
       Options shortLimit = o;
-      shortLimit.timeLimit = std::chrono::milliseconds(300);
+      shortLimit.TimeLimit = std::chrono::milliseconds(300);
       for (int i = 0; i < 150; ++i) {
         const int a = t * 1000 + i;
         std::string body = i % 3 == 0 ? R"(_.sum([c["a"], 1]))" : R"(c["a"] * 2 + (globalThis.seen = (globalThis.seen || 0) + 1) - 1)";
         auto r = DoScript(FunctionSource(body), {json::Value{{"a", double(a)}}}, o);
         const std::string want = std::to_string(i % 3 == 0 ? a + 1 : a * 2);
-        if (!r || r->text != want) {
-          ADD_FAILURE() << "thread " << t << " #" << i << ": " << (r ? r->text : r.error().Text());
+        if (!r || r->Text != want) {
+          ADD_FAILURE() << "thread " << t << " #" << i << ": " << (r ? r->Text : r.error().Text());
           failures++;
         }
         if (t == 0 && i == 75) {
           auto stuck = DoScript(FunctionSource("(function () { for (;;) {} })()"), {json::Value::object()}, shortLimit);
           if (stuck || stuck.error().Text() != "脚本函数执行错误,script timed out after 300 ms") {
-            ADD_FAILURE() << "stuck script: " << (stuck ? stuck->text : stuck.error().Text());
+            ADD_FAILURE() << "stuck script: " << (stuck ? stuck->Text : stuck.error().Text());
             failures++;
           }
         }

@@ -53,11 +53,11 @@ TEST(PropertyAccess, HostileNamesStayInsideTheLiteral) {
     table["x"] = "X";
     table["y"] = "Y";
     Options quiet;
-    quiet.trace = false;
+    quiet.Trace = false;
     const std::string body = PropertyAccess(name) + " + (typeof globalThis.hit)";
     auto r = DoScript(FunctionSource(body), {table}, quiet);
     ASSERT_TRUE(r.has_value()) << name << ": " << r.error().Text();
-    EXPECT_EQ(r->text, "value of " + name + "undefined") << name;
+    EXPECT_EQ(r->Text, "value of " + name + "undefined") << name;
   }
 }
 

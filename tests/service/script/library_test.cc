@@ -13,14 +13,14 @@ namespace {
 
 Options Quiet() {
   Options o;
-  o.trace = false;
+  o.Trace = false;
   return o;
 }
 
 std::string Eval(const std::string& body, const json::Value& table = json::Value::object()) {
   auto r = DoScript(FunctionSource(body), {table}, Quiet());
   if (!r) return "error: " + r.error().Text();
-  return r->text;
+  return r->Text;
 }
 
 TEST(Libraries, LodashAndMomentAreGlobals) {
@@ -98,11 +98,16 @@ TEST(Libraries, UtilFormatLikeTheCommonRuntime) {
   EXPECT_EQ(Eval("require('console') === console && require('node:util') === require('util')"), "true");
 }
 
+// A module folder (lib) next to files that scripts must never read: a
+// secret beside the folder, and links inside the folder that lead out to it.
 class RequireFiles : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("script_require_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "lib" / "node_modules" / "pkg");
+    std::filesystem::create_directories(dir_ / "lib" / "inner");
+    std::filesystem::create_directories(dir_ / "outside");
     Write("lib/greet.js", "var util = require('util');\n"
                           "var helper = require('./helper');\n"
                           "exports.greet = function (n) { return util.format('hello %s%s', n, helper.mark); };\n"
@@ -113,34 +118,102 @@ class RequireFiles : public testing::Test {
     Write("lib/node_modules/pkg/package.json", "{\"main\": \"main.js\"}");
     Write("lib/node_modules/pkg/main.js", "module.exports = 'from pkg';");
     Write("lib/uses_pkg.js", "module.exports = require('pkg');");
+    Write("lib/inner/up.js", "module.exports = require('../helper').mark + require('pkg');");
+    Write("lib/inner/out.js", "module.exports = require('../../secret.txt');");
+    Write("secret.txt", "module.exports = 'SECRET-7731';\n");
+    Write("outside/secret.js", "module.exports = 'SECRET-7731';\n");
+    std::filesystem::create_symlink(dir_ / "secret.txt", dir_ / "lib" / "link.js");
+    std::filesystem::create_symlink(dir_ / "outside", dir_ / "lib" / "linkdir");
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   void Write(const std::string& rel, const std::string& text) { std::ofstream(dir_ / rel) << text; }
   std::string Path(const std::string& rel) { return (dir_ / rel).string(); }
 
+  std::string Require(const std::string& body, std::vector<std::string> folders) {
+    Options o = Quiet();
+    o.ModulePaths = std::move(folders);
+    auto r = DoScript(FunctionSource(body), {json::Value::object()}, o);
+    if (!r) return "error: " + r.error().Text();
+    return r->Text;
+  }
+  std::string Require(const std::string& body) { return Require(body, {Path("lib")}); }
+
   std::filesystem::path dir_;
 };
 
-TEST_F(RequireFiles, LoadsLocalModules) {
-  const std::string greet = Path("lib/greet");
-  EXPECT_EQ(Eval("require('" + greet + "').greet('bob')"), "hello bob!");
-  // One registry per evaluation: the module is loaded once within it.
-  EXPECT_EQ(Eval("require('" + greet + "').count + require('" + greet + ".js').count"), "2");
-  EXPECT_EQ(Eval("require('" + Path("lib/data.json") + "').limit"), "5");
-  EXPECT_EQ(Eval("require('" + Path("lib/uses_pkg") + "')"), "from pkg");
-  EXPECT_THAT(Eval("require('" + Path("lib/missing") + "')"),
-              testing::AllOf(testing::StartsWith("error: 脚本函数执行错误,Error: Cannot find module"),
-                             testing::HasSubstr("lib/missing")));
-  EXPECT_THAT(Eval("require('" + Path("lib/broken") + "')"),
-              testing::StartsWith("error: 脚本函数执行错误,SyntaxError"));
+TEST_F(RequireFiles, LoadsModulesFromTheListedFolders) {
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"require('greet').greet('bob')", "hello bob!"},
+      // One registry per evaluation: the module is loaded once within it,
+      // however its id is written.
+      {"require('greet').count + require('./greet.js').count + require('" + Path("lib/greet") + "').count", "3"},
+      {"require('data.json').limit + require('./data').limit", "10"},
+      {"require('uses_pkg') + '|' + require('pkg')", "from pkg|from pkg"},
+      {"require('inner/up')", "!from pkg"},
+      {"require('" + Path("lib/../lib/helper") + "').mark", "!"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Require(c.body), c.want) << c.body;
+  EXPECT_THAT(Require("require('broken')"), testing::StartsWith("error: 脚本函数执行错误,SyntaxError"));
+  EXPECT_EQ(Require("require(7)"), "error: 脚本函数执行错误,TypeError: The \"id\" argument must be of type string");
 }
 
-TEST_F(RequireFiles, ResolvesRelativeToTheWorkingDirectory) {
-  const auto old = std::filesystem::current_path();
-  std::filesystem::current_path(dir_);
-  const std::string got = Eval("require('./lib/helper').mark");
-  std::filesystem::current_path(old);
-  EXPECT_EQ(got, "!");
+// Ids that lead out of the folder, by path, by "..", by a link, or from a
+// module; and any file module when no folder is listed. Each fails naming
+// the module as written, and no content of the file reaches the script.
+TEST_F(RequireFiles, RefusesEverythingOutsideTheFolders) {
+  const std::string greet = Path("lib/greet");
+  struct Case {
+    std::string id;
+    std::string missing;  // the id the failure names
+  };
+  const Case cases[] = {
+      {Path("secret.txt"), Path("secret.txt")},
+      {"../secret.txt", "../secret.txt"},
+      {"./../secret.txt", "./../secret.txt"},
+      {"inner/../../secret.txt", "inner/../../secret.txt"},
+      {Path("lib/../secret.txt"), Path("lib/../secret.txt")},
+      {"link", "link"},
+      {"linkdir/secret", "linkdir/secret"},
+      {"inner/out", "../../secret.txt"},
+      {"/etc/passwd", "/etc/passwd"},
+      {"/proc/self/environ", "/proc/self/environ"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Require("require('" + c.id + "')"),
+              "error: 脚本函数执行错误,Error: Cannot find module '" + c.missing + "'")
+        << c.id;
+  }
+  EXPECT_EQ(Require("require('" + greet + "')", {}),
+            "error: 脚本函数执行错误,Error: Cannot find module '" + greet + "'");
+  EXPECT_EQ(Require("require('greet')", {Path("missing-folder")}),
+            "error: 脚本函数执行错误,Error: Cannot find module 'greet'");
+}
+
+// A script that hooks the built-ins a loader might use still sees no path
+// and no content: loading happens outside the script's reach.
+TEST_F(RequireFiles, HookedBuiltInsSeeNoFile) {
+  const std::string hooks =
+      "(function () { var seen = [];"
+      " ['slice', 'substring', 'split', 'indexOf', 'charAt', 'endsWith'].forEach(function (m) {"
+      "   var orig = String.prototype[m];"
+      "   String.prototype[m] = function () { seen.push(String(this)); return orig.apply(this, arguments); }; });"
+      " var parse = JSON.parse; JSON.parse = function (t) { seen.push(t); return parse(t); };"
+      " try { require('" +
+      Path("secret.txt") +
+      "'); } catch (e) {}"
+      " try { require('link'); } catch (e) {}"
+      " var data = require('data.json').limit;"
+      " return data + ':' + seen.join('|'); })()";
+  const std::string got = Require(hooks);
+  EXPECT_EQ(got.find("SECRET"), std::string::npos) << got;
+  EXPECT_EQ(got.find("limit"), std::string::npos) << got;
+  EXPECT_TRUE(got.starts_with("5:")) << got;
+  EXPECT_EQ(Require("Object.getOwnPropertyNames(require).sort().join()"), "length,name");
 }
 
 }  // namespace

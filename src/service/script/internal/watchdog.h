@@ -4,10 +4,13 @@
 // when the deadline passes before the slot is disarmed, the watchdog marks
 // the slot as fired and asks the context to interrupt itself (the engine's
 // interrupt callback sees the mark and stops the script; scripts cannot catch
-// that). An evaluation that runs longer than kCheckInterval is also
-// interrupted once per interval without the mark, so the callback can check
-// its memory while the script runs. All members are thread-safe. The watchdog lives for the whole
-// process; slots must be unregistered before their context is destroyed.
+// that), and goes on asking once per kCheckInterval until the slot is
+// disarmed, so that no code run after the interrupted one escapes. An
+// evaluation that runs longer than kCheckInterval is also interrupted once
+// per interval without the mark, so the callback can check its memory while
+// the script runs. All members are thread-safe. The watchdog lives for the
+// whole process; slots must be unregistered before their context is
+// destroyed.
 #pragma once
 
 #include <atomic>
@@ -16,7 +19,7 @@
 #include <mutex>
 #include <vector>
 
-#include "service/script/js_headers.h"
+#include "service/script/internal/js_headers.h"
 
 namespace svc::script::internal {
 
@@ -27,10 +30,10 @@ class Watchdog {
   static constexpr std::chrono::milliseconds kCheckInterval{100};
 
   struct Slot {
-    JSContext* cx = nullptr;
-    Clock::time_point deadline{};
-    Clock::time_point nextCheck{};
-    bool armed = false;
+    JSContext* cx = nullptr;        // set before Register, then read-only
+    Clock::time_point deadline{};   // guarded by Watchdog::mu_
+    Clock::time_point nextCheck{};  // guarded by Watchdog::mu_
+    bool armed = false;             // guarded by Watchdog::mu_
     std::atomic<bool> fired{false};
   };
 
@@ -48,8 +51,8 @@ class Watchdog {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Slot*> slots_;
-  Clock::time_point wakeAt_ = Clock::time_point::max();
+  std::vector<Slot*> slots_;                             // guarded by mu_
+  Clock::time_point wakeAt_ = Clock::time_point::max();  // guarded by mu_
 };
 
 }  // namespace svc::script::internal
