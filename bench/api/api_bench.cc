@@ -4,7 +4,6 @@
 // its connection open between requests, once with a new connection for every
 // request.
 #include <benchmark/benchmark.h>
-
 #include <httplib.h>
 
 #include <chrono>
@@ -44,8 +43,8 @@ Peer& Setup() {
   if (!made) throw std::runtime_error(made.error().Text());
   p->redisClient = *made;
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  std::string token = R"({"tokenType":"Bearer","accessToken":"bench","expiresAt":)" +
-                      std::to_string(now.count() + 3600) + "}";
+  std::string token =
+      R"({"tokenType":"Bearer","accessToken":"bench","expiresAt":)" + std::to_string(now.count() + 3600) + "}";
   auto set = p->redisClient->HSet(svc::Context::Background(), "authToken", {{"p1", token}});
   if (!set) throw std::runtime_error(set.error().Text());
 

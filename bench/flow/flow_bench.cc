@@ -38,9 +38,9 @@ Value Configuration() {
   c["@#$set"] = Value::object({{"level", "${v1}"}, {"mode", "auto"}, {"unit@#$", "kg"}});
   Value params = Value::array();
   for (int i = 2; i < 10; ++i) {
-    params.push_back(Value::object({{"key", "k" + std::to_string(i)},
-                                    {"value", i % 2 ? "${v" + std::to_string(i) + "}"
-                                                    : "value ${v" + std::to_string(i) + "} now"}}));
+    params.push_back(Value::object(
+        {{"key", "k" + std::to_string(i)},
+         {"value", i % 2 ? "${v" + std::to_string(i) + "}" : "value ${v" + std::to_string(i) + "} now"}}));
   }
   c["params"] = params;
   c["note"] = "plain";
@@ -86,8 +86,8 @@ void Script(benchmark::State& state, const char* source) {
   options.Script.Trace = false;  // keep the standard output to the report
   svc::flow::SetOptions(options);
   const std::string text = std::string(source);
-  const std::string vset = svc::json::Marshal(Value::object({{"a", 21.0}, {"list", Value::array({1.0, 2.0, 3.0})}}))
-                               .value();
+  const std::string vset =
+      svc::json::Marshal(Value::object({{"a", 21.0}, {"list", Value::array({1.0, 2.0, 3.0})}})).value();
   const auto ctx = svc::Context::Background();
   for (auto _ : state) {
     auto r = svc::flow::TemplateScript(ctx, OfflineClient(), text, vset);

@@ -1,9 +1,9 @@
 // Codec speed on a process-variables document of about 10 KB. nlohmann's own
 // dump/parse run beside ours as the in-process reference: compare ratios,
 // not absolute times.
-#include <string>
-
 #include <benchmark/benchmark.h>
+
+#include <string>
 
 #include "service/json/json.h"
 

@@ -9,9 +9,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "service/jsonpath/path.h"
 

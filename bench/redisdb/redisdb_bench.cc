@@ -42,7 +42,8 @@ Peer& Setup(bool cluster) {
   // Hashes spread over the slots (and so over the cluster's nodes).
   for (int i = 0; i < 64; ++i) {
     std::string key = "authToken" + std::to_string(i);
-    if (!p.client->HSet(Context::Background(), key, {{"project", R"({"token":"t","expiresAt":"2099-01-01"})"}}).has_value()) {
+    if (!p.client->HSet(Context::Background(), key, {{"project", R"({"token":"t","expiresAt":"2099-01-01"})"}})
+             .has_value()) {
       throw std::runtime_error("HSet failed");
     }
     p.keys.push_back(key);

@@ -5,7 +5,6 @@
 // thread benchmark reports the resident set after 10,000 and 20,000
 // evaluations on 4 threads.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <algorithm>

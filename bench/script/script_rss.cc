@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
   Report("start");
 
   std::vector<std::string> stages{"warm-up"};
-  for (int q = 1; q <= kQuarters; ++q) stages.push_back(std::to_string(perThread * q / kQuarters * threadCount) + " evaluations");
+  for (int q = 1; q <= kQuarters; ++q)
+    stages.push_back(std::to_string(perThread * q / kQuarters * threadCount) + " evaluations");
   size_t stage = 0;
   std::barrier sync(threadCount, [&]() noexcept { Report(stages.at(stage++).c_str()); });
 
@@ -79,7 +80,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < n; ++i) {
           const auto start = std::chrono::steady_clock::now();
           auto r = i % 2 ? DoScript(moment, momentArgs, options) : DoScript(lodash, lodashArgs, options);
-          if (timed) mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+          if (timed)
+            mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
           if (!r) ++failed;
         }
       };

@@ -35,12 +35,13 @@ void BM_WorkerCompletes(benchmark::State& state) {
   std::mutex mu;
   std::condition_variable cv;
   int64_t completed = 0;
-  auto worker = svc::zeebe::OpenWorker(client, "bench", [&](svc::zeebe::JobClient& c, const svc::zeebe::ActivatedJob& job) {
-    if (!c.CompleteJob(job.Key, "")) return;
-    std::lock_guard lock(mu);
-    ++completed;
-    cv.notify_all();
-  });
+  auto worker =
+      svc::zeebe::OpenWorker(client, "bench", [&](svc::zeebe::JobClient& c, const svc::zeebe::ActivatedJob& job) {
+        if (!c.CompleteJob(job.Key, "")) return;
+        std::lock_guard lock(mu);
+        ++completed;
+        cv.notify_all();
+      });
   int64_t target = 0;
   for (auto _ : state) {
     gateway->EnqueueMany({{"type", "bench"}, {"variables", {{"#project", "p1"}, {"n", 1}}}}, kBatch);

@@ -32,11 +32,16 @@ sigset_t StopSignals() {
 
 const char* SignalName(int sig) {
   switch (sig) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGTERM: return "terminated";
-    default: return "unknown";
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "unknown";
   }
 }
 

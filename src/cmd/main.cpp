@@ -1,7 +1,7 @@
 // Entry point of the system command service: `cmd --conf FILE`.
-#include <CLI/CLI.hpp>
 #include <signal.h>
 
+#include <CLI/CLI.hpp>
 #include <iostream>
 #include <string>
 #include <vector>

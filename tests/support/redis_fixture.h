@@ -7,6 +7,7 @@
 // the objects are destroyed.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,8 +15,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -33,7 +32,7 @@ extern char** environ;
 namespace svc::test {
 
 struct ProcessResult {
-  int status = -1;  // exit code, -1 when it did not exit normally
+  int status = -1;     // exit code, -1 when it did not exit normally
   std::string output;  // standard output and standard error
 };
 
@@ -108,8 +107,8 @@ inline int FreePort() {
 class RedisServer {
  public:
   struct Options {
-    std::string password;  // requirepass
-    bool cluster = false;  // cluster-enabled
+    std::string password;            // requirepass
+    bool cluster = false;            // cluster-enabled
     std::vector<std::string> extra;  // further "--name value" arguments
   };
 
@@ -200,9 +199,23 @@ class RedisServer {
   }
 
   bool Launch(std::string& why) {
-    std::vector<std::string> argv{"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                  "--dir", dir_, "--save", "", "--appendonly", "no", "--daemonize", "no",
-                                  "--logfile", dir_ + "/redis.log", "--protected-mode", "no"};
+    std::vector<std::string> argv{"redis-server",
+                                  "--port",
+                                  std::to_string(port_),
+                                  "--bind",
+                                  "127.0.0.1",
+                                  "--dir",
+                                  dir_,
+                                  "--save",
+                                  "",
+                                  "--appendonly",
+                                  "no",
+                                  "--daemonize",
+                                  "no",
+                                  "--logfile",
+                                  dir_ + "/redis.log",
+                                  "--protected-mode",
+                                  "no"};
     if (!opts_.password.empty()) argv.insert(argv.end(), {"--requirepass", opts_.password});
     if (opts_.cluster) {
       argv.insert(argv.end(), {"--cluster-enabled", "yes", "--cluster-config-file", dir_ + "/nodes.conf",

@@ -39,10 +39,9 @@ CleanupFunc Cmd::JobHandler() {
 
 void Cmd::HandleJob(svc::zeebe::JobClient& client, const svc::zeebe::ActivatedJob& job) {
   svc::Context ctx = svc::Context::Background().WithTimeout(std::chrono::seconds(10)).WithCancel();
-  svc::flow::Flow(ctx, client, job, *APIClient,
-                  [this](const std::string& projectId, const svc::json::Value& config) {
-                    return HandleCommand(projectId, config);
-                  });
+  svc::flow::Flow(ctx, client, job, *APIClient, [this](const std::string& projectId, const svc::json::Value& config) {
+    return HandleCommand(projectId, config);
+  });
   ctx.Cancel();
 }
 

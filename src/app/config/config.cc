@@ -27,9 +27,7 @@ void MustLoad(const std::vector<std::string>& paths) {
 
 svc::config::Tree ToJson(const Config& cfg) { return svc::config::ToJson(cfg); }
 
-svc::errors::Result<std::string> PrintText(const Config& cfg) {
-  return svc::json::MarshalIndent(ToJson(cfg), "", " ");
-}
+svc::errors::Result<std::string> PrintText(const Config& cfg) { return svc::json::MarshalIndent(ToJson(cfg), "", " "); }
 
 void PrintWithJSON() {
   if (!C.PrintConfig) return;

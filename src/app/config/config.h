@@ -49,15 +49,28 @@ struct Config {
 // The fields as decoded and printed (see service/config/fields.h).
 constexpr auto FieldsOf(std::type_identity<Config>) {
   using svc::config::Def;
-  return std::tuple{
-      Def("RunMode", &Config::RunMode), Def("PrintConfig", &Config::PrintConfig), Def("Swagger", &Config::Swagger),
-      Def("FileServer", &Config::FileServer), Def("SVG", &Config::SVG), Def("FlowTypeName", &Config::FlowTypeName),
-      Def("Log", &Config::Log), Def("Mongo", &Config::Mongo), Def("Influx", &Config::Influx),
-      Def("Redis", &Config::Redis), Def("HTTP", &Config::HTTP), Def("Root", &Config::Root),
-      Def("CORS", &Config::CORS), Def("GZIP", &Config::GZIP), Def("RateLimiter", &Config::RateLimiter),
-      Def("MQ", &Config::MQ), Def("MQTT", &Config::MQTT), Def("RabbitMQ", &Config::RabbitMQ),
-      Def("JWTAuth", &Config::JWTAuth), Def("API", &Config::API), Def("Zeebe", &Config::Zeebe),
-      Def("Script", &Config::Script)};
+  return std::tuple{Def("RunMode", &Config::RunMode),
+                    Def("PrintConfig", &Config::PrintConfig),
+                    Def("Swagger", &Config::Swagger),
+                    Def("FileServer", &Config::FileServer),
+                    Def("SVG", &Config::SVG),
+                    Def("FlowTypeName", &Config::FlowTypeName),
+                    Def("Log", &Config::Log),
+                    Def("Mongo", &Config::Mongo),
+                    Def("Influx", &Config::Influx),
+                    Def("Redis", &Config::Redis),
+                    Def("HTTP", &Config::HTTP),
+                    Def("Root", &Config::Root),
+                    Def("CORS", &Config::CORS),
+                    Def("GZIP", &Config::GZIP),
+                    Def("RateLimiter", &Config::RateLimiter),
+                    Def("MQ", &Config::MQ),
+                    Def("MQTT", &Config::MQTT),
+                    Def("RabbitMQ", &Config::RabbitMQ),
+                    Def("JWTAuth", &Config::JWTAuth),
+                    Def("API", &Config::API),
+                    Def("Zeebe", &Config::Zeebe),
+                    Def("Script", &Config::Script)};
 }
 
 // The configuration of this process.

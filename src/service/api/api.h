@@ -62,31 +62,29 @@ inline constexpr Family kFlowTaskFamily{Service::Flow, "flow/flowTask"};
 enum class Shape { FindQuery, FindById, Save, DelById, UpdateById, ReplaceById };
 
 // The members of one shape, generated for family X from its Family row.
-#define SVC_API_FIND_QUERY(X, fam)                                                            \
+#define SVC_API_FIND_QUERY(X, fam)                                                              \
   Status Find##X##Query(const Context& ctx, Headers& headers, const Data& query, Dest result) { \
-    return Member(ctx, fam, Shape::FindQuery, headers, {}, &query, {}, {}, result);            \
+    return Member(ctx, fam, Shape::FindQuery, headers, {}, &query, {}, {}, result);             \
   }
-#define SVC_API_FIND_BY_ID(X, fam)                                                              \
+#define SVC_API_FIND_BY_ID(X, fam)                                                               \
   Status Find##X##ById(const Context& ctx, Headers& headers, std::string_view id, Dest result) { \
     return Member(ctx, fam, Shape::FindById, headers, id, nullptr, {}, {}, result);              \
   }
-#define SVC_API_SAVE(X, fam)                                                          \
+#define SVC_API_SAVE(X, fam)                                                            \
   Status Save##X(const Context& ctx, Headers& headers, const Data& data, Dest result) { \
     return Member(ctx, fam, Shape::Save, headers, {}, nullptr, data, {}, result);       \
   }
-#define SVC_API_DEL_BY_ID(X, fam)                                                              \
+#define SVC_API_DEL_BY_ID(X, fam)                                                               \
   Status Del##X##ById(const Context& ctx, Headers& headers, std::string_view id, Dest result) { \
     return Member(ctx, fam, Shape::DelById, headers, id, nullptr, {}, {}, result);              \
   }
-#define SVC_API_UPDATE_BY_ID(X, fam)                                                          \
-  Status Update##X##ById(const Context& ctx, Headers& headers, std::string_view id, const Data& data, \
-                         Dest result) {                                                       \
-    return Member(ctx, fam, Shape::UpdateById, headers, id, nullptr, data, {}, result);       \
+#define SVC_API_UPDATE_BY_ID(X, fam)                                                                                 \
+  Status Update##X##ById(const Context& ctx, Headers& headers, std::string_view id, const Data& data, Dest result) { \
+    return Member(ctx, fam, Shape::UpdateById, headers, id, nullptr, data, {}, result);                              \
   }
-#define SVC_API_REPLACE_BY_ID(X, fam)                                                         \
-  Status Replace##X##ById(const Context& ctx, Headers& headers, std::string_view id, const Data& data, \
-                          Dest result) {                                                      \
-    return Member(ctx, fam, Shape::ReplaceById, headers, id, nullptr, data, {}, result);      \
+#define SVC_API_REPLACE_BY_ID(X, fam)                                                                                 \
+  Status Replace##X##ById(const Context& ctx, Headers& headers, std::string_view id, const Data& data, Dest result) { \
+    return Member(ctx, fam, Shape::ReplaceById, headers, id, nullptr, data, {}, result);                              \
   }
 #define SVC_API_FAMILY(X, fam) \
   SVC_API_FIND_QUERY(X, fam)   \
@@ -151,8 +149,7 @@ class Client {
   // One flow task: succeeds with a reply of status 200 to 204. A failure's
   // code is the reply's status for another status (the text is the trimmed
   // body), else 400 (token, exchange, decoding).
-  virtual Result<Response> FindFlowTaskById(const Context& ctx, Headers& headers, std::string_view id,
-                                            Dest result) = 0;
+  virtual Result<Response> FindFlowTaskById(const Context& ctx, Headers& headers, std::string_view id, Dest result) = 0;
   // A POST to the data-source service's operation `opName`, passed through
   // undecoded; a status of 400 or above is an error (the trimmed body, with
   // the status as Code()).
@@ -206,20 +203,17 @@ class Client {
   Status DelWarnById(const Context& ctx, Headers& headers, std::string_view id, bool archive, Dest result);
   Status UpdateWarnById(const Context& ctx, Headers& headers, std::string_view id, bool archive, const Data& data,
                         Dest result);
-  Status ReplaceWarnById(const Context& ctx, Headers& headers, std::string_view id, bool archive,
-                         const Data& data, Dest result);
+  Status ReplaceWarnById(const Context& ctx, Headers& headers, std::string_view id, bool archive, const Data& data,
+                         Dest result);
 
   // The records of one work table (ext service). "many" follows the table
   // name for saving but precedes it for updating and deleting.
-  Status FindExtQuery(const Context& ctx, Headers& headers, std::string_view tableName, const Data& query,
-                      Dest result);
+  Status FindExtQuery(const Context& ctx, Headers& headers, std::string_view tableName, const Data& query, Dest result);
   Status FindExtById(const Context& ctx, Headers& headers, std::string_view tableName, std::string_view id,
                      Dest result);
   Status SaveExt(const Context& ctx, Headers& headers, std::string_view tableName, const Data& data, Dest result);
-  Status SaveManyExt(const Context& ctx, Headers& headers, std::string_view tableName, const Data& data,
-                     Dest result);
-  Status DelExtById(const Context& ctx, Headers& headers, std::string_view tableName, std::string_view id,
-                    Dest result);
+  Status SaveManyExt(const Context& ctx, Headers& headers, std::string_view tableName, const Data& data, Dest result);
+  Status DelExtById(const Context& ctx, Headers& headers, std::string_view tableName, std::string_view id, Dest result);
   // `tableName` may be any JSON value: text goes in as it is, other values in
   // their JSON text.
   Status DelExtAll(const Context& ctx, Headers& headers, const json::Value& tableName, Dest result);
@@ -227,8 +221,7 @@ class Client {
                        const Data& data, Dest result);
   Status UpdateManyExt(const Context& ctx, Headers& headers, std::string_view tableName, const Data& query,
                        const Data& data, Dest result);
-  Status DelManyExt(const Context& ctx, Headers& headers, std::string_view tableName, const Data& query,
-                    Dest result);
+  Status DelManyExt(const Context& ctx, Headers& headers, std::string_view tableName, const Data& query, Dest result);
   Status ReplaceExtById(const Context& ctx, Headers& headers, std::string_view tableName, std::string_view id,
                         const Data& data, Dest result);
 
@@ -243,8 +236,8 @@ class Client {
   // encoding failing before anything else), and call the primitive of
   // `method`.
   Status Request(const Context& ctx, Method method, Service s, std::string_view pattern,
-                 std::initializer_list<std::string_view> values, Headers& headers, const Data* query,
-                 Params params, const Data& body, Dest result);
+                 std::initializer_list<std::string_view> values, Headers& headers, const Data* query, Params params,
+                 const Data& body, Dest result);
 };
 
 #undef SVC_API_FIND_QUERY

@@ -34,11 +34,16 @@ Params Archive(bool archive) { return {{"archive", archive ? "true" : "false"}};
 
 std::string_view MethodName(Method m) {
   switch (m) {
-    case Method::Get: return "GET";
-    case Method::Post: return "POST";
-    case Method::Put: return "PUT";
-    case Method::Patch: return "PATCH";
-    case Method::Delete: return "DELETE";
+    case Method::Get:
+      return "GET";
+    case Method::Post:
+      return "POST";
+    case Method::Put:
+      return "PUT";
+    case Method::Patch:
+      return "PATCH";
+    case Method::Delete:
+      return "DELETE";
   }
   return "GET";
 }
@@ -53,11 +58,16 @@ Status Client::Request(const Context& ctx, Method method, Service s, std::string
   }
   Url url = Address(s, FillPath(pattern, values), params);
   switch (method) {
-    case Method::Get: return Get(ctx, url, headers, std::move(result));
-    case Method::Post: return Post(ctx, url, headers, body, std::move(result));
-    case Method::Put: return Put(ctx, url, headers, body, std::move(result));
-    case Method::Patch: return Patch(ctx, url, headers, body, std::move(result));
-    case Method::Delete: return Delete(ctx, url, headers, std::move(result));
+    case Method::Get:
+      return Get(ctx, url, headers, std::move(result));
+    case Method::Post:
+      return Post(ctx, url, headers, body, std::move(result));
+    case Method::Put:
+      return Put(ctx, url, headers, body, std::move(result));
+    case Method::Patch:
+      return Patch(ctx, url, headers, body, std::move(result));
+    case Method::Delete:
+      return Delete(ctx, url, headers, std::move(result));
   }
   return errors::Fail("unknown method");
 }
@@ -87,8 +97,7 @@ Status Client::PostQuery(const Context& ctx, Headers& headers, const Data& query
   return Request(ctx, Method::Post, Service::Core, "core/data/query", {}, headers, nullptr, {}, query,
                  std::move(result));
 }
-Status Client::ChangeCommand(const Context& ctx, Headers& headers, std::string_view id, const Data& data,
-                             Dest result) {
+Status Client::ChangeCommand(const Context& ctx, Headers& headers, std::string_view id, const Data& data, Dest result) {
   return Request(ctx, Method::Post, Service::Driver, "driver/driver/%s/command", {id}, headers, nullptr, {}, data,
                  std::move(result));
 }
@@ -134,23 +143,20 @@ Status Client::SaveWarn(const Context& ctx, Headers& headers, const Data& data, 
 Status Client::DelWarnById(const Context& ctx, Headers& headers, std::string_view id, bool archive, Dest result) {
   return Member(ctx, kWarnFamily, Shape::DelById, headers, id, nullptr, {}, Archive(archive), std::move(result));
 }
-Status Client::UpdateWarnById(const Context& ctx, Headers& headers, std::string_view id, bool archive,
-                              const Data& data, Dest result) {
-  return Member(ctx, kWarnFamily, Shape::UpdateById, headers, id, nullptr, data, Archive(archive),
-                std::move(result));
+Status Client::UpdateWarnById(const Context& ctx, Headers& headers, std::string_view id, bool archive, const Data& data,
+                              Dest result) {
+  return Member(ctx, kWarnFamily, Shape::UpdateById, headers, id, nullptr, data, Archive(archive), std::move(result));
 }
 Status Client::ReplaceWarnById(const Context& ctx, Headers& headers, std::string_view id, bool archive,
                                const Data& data, Dest result) {
-  return Member(ctx, kWarnFamily, Shape::ReplaceById, headers, id, nullptr, data, Archive(archive),
-                std::move(result));
+  return Member(ctx, kWarnFamily, Shape::ReplaceById, headers, id, nullptr, data, Archive(archive), std::move(result));
 }
 
 // ---- The ext family: records of one work table ------------------------------
 
 Status Client::FindExtQuery(const Context& ctx, Headers& headers, std::string_view tableName, const Data& query,
                             Dest result) {
-  return Request(ctx, Method::Get, Service::Ext, "ext/ext/%s", {tableName}, headers, &query, {}, {},
-                 std::move(result));
+  return Request(ctx, Method::Get, Service::Ext, "ext/ext/%s", {tableName}, headers, &query, {}, {}, std::move(result));
 }
 Status Client::FindExtById(const Context& ctx, Headers& headers, std::string_view tableName, std::string_view id,
                            Dest result) {
@@ -181,8 +187,7 @@ Status Client::DelExtAll(const Context& ctx, Headers& headers, const json::Value
   } else {
     return errors::Fail(text.error());
   }
-  return Request(ctx, Method::Delete, Service::Ext, "ext/ext/%s", {name}, headers, nullptr, {}, {},
-                 std::move(result));
+  return Request(ctx, Method::Delete, Service::Ext, "ext/ext/%s", {name}, headers, nullptr, {}, {}, std::move(result));
 }
 Status Client::UpdateExtById(const Context& ctx, Headers& headers, std::string_view tableName, std::string_view id,
                              const Data& data, Dest result) {

@@ -1,13 +1,12 @@
 #include "service/api/internal/transport.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace svc::api {
 namespace {

@@ -84,9 +84,10 @@ class Data {
   Data(json::Value v) : v_(std::move(v)) {}
   Data(json::Ordered v) : v_(std::move(v)) {}
   template <class T>
-    requires JsonWritable<T> && (!std::same_as<std::remove_cvref_t<T>, json::Value>) &&
-             (!std::same_as<std::remove_cvref_t<T>, json::Ordered>)
-  Data(const T& record) : v_(json::ToOrdered(record)) {}
+  requires JsonWritable<T> &&
+      (!std::same_as<std::remove_cvref_t<T>, json::Value>)&&(!std::same_as<std::remove_cvref_t<T>, json::Ordered>)
+          Data(const T& record)
+      : v_(json::ToOrdered(record)) {}
 
   // True for nothing at all, empty text and empty bytes: no body is sent.
   bool Empty() const;
@@ -112,9 +113,9 @@ class Dest {
   // Anything the JSON reader fills: records with FromJson, lists, maps,
   // optionals, texts, numbers.
   template <class T>
-    requires(!std::same_as<T, json::Value>) && requires(const json::Value& v, T& t) {
-      { json::ReadField(v, t) } -> std::same_as<Status>;
-    }
+  requires(!std::same_as<T, json::Value>) && requires(const json::Value& v, T& t) {
+    { json::ReadField(v, t) } -> std::same_as<Status>;
+  }
   Dest(T* out) {
     if (out == nullptr) return;
     assign_ = [out](json::Value&& v) -> Status { return json::ReadField(v, *out); };

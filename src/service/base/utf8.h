@@ -39,8 +39,7 @@ inline std::size_t DecodeUtf8(const unsigned char* s, std::size_t n, uint32_t& c
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
     if (s[1] < lo || s[1] > hi || !cont(2) || !cont(3)) return 0;
-    cp = (uint32_t(b0 & 0x07) << 18) | (uint32_t(s[1] & 0x3F) << 12) | (uint32_t(s[2] & 0x3F) << 6) |
-         (s[3] & 0x3F);
+    cp = (uint32_t(b0 & 0x07) << 18) | (uint32_t(s[1] & 0x3F) << 12) | (uint32_t(s[2] & 0x3F) << 6) | (s[3] & 0x3F);
     return 4;
   }
   return 0;

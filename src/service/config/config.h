@@ -25,14 +25,13 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "service/config/fields.h"
 #include "service/config/sections.h"
@@ -41,9 +40,9 @@
 namespace svc::config {
 
 using errors::Error;
+using errors::Fail;
 using errors::Result;
 using errors::Status;
-using errors::Fail;
 
 // The parsed configuration: objects with lower-case keys in file order.
 // Also the type the print-out is built in (field order is kept).
@@ -91,7 +90,9 @@ template <HasFields T>
 void DecodeFields(Decoder& d, const Tree& obj, T& out);
 
 template <class T>
-concept Record = requires(Decoder& d, const Tree& t, T& v) { DecodeFields(d, t, v); };
+concept Record = requires(Decoder& d, const Tree& t, T& v) {
+  DecodeFields(d, t, v);
+};
 
 // Fills fields from the members of an object tree. A member that is absent
 // or null leaves its field as it is; members nobody asks for are ignored.
@@ -223,9 +224,12 @@ template <class M>
 Tree Printed(const M& v, Shown shown) {
   if constexpr (std::is_same_v<M, std::string>) {
     switch (shown) {
-      case Shown::kSecret: return MaskSecret(v);
-      case Shown::kAddr: return MaskAddrPassword(v);
-      case Shown::kAsIs: break;
+      case Shown::kSecret:
+        return MaskSecret(v);
+      case Shown::kAddr:
+        return MaskAddrPassword(v);
+      case Shown::kAsIs:
+        break;
     }
     return v;
   } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {

@@ -1,10 +1,10 @@
 // Lenient conversion of tree values into record fields.
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "service/base/text.h"
 #include "service/config/config.h"

@@ -41,12 +41,14 @@ constexpr FieldDef<R, M> Def(std::string_view name, M R::*member, Shown show = S
 
 // A record with a field table.
 template <class T>
-concept HasFields = requires { FieldsOf(std::type_identity<T>{}); };
+concept HasFields = requires {
+  FieldsOf(std::type_identity<T>{});
+};
 
 // Calls f(name, field, shown) for each field of record in table order; the
 // field is a const reference when record is const.
 template <class R, class F>
-  requires HasFields<std::remove_const_t<R>>
+requires HasFields<std::remove_const_t<R>>
 void ForEachField(R& record, F&& f) {
   std::apply([&](const auto&... def) { (f(def.Name, record.*(def.Member), def.Show), ...); },
              FieldsOf(std::type_identity<std::remove_const_t<R>>{}));

@@ -1,5 +1,6 @@
 // Locating and reading the file, environment overrides, the fatal exit.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +9,6 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "service/base/posix.h"
 #include "service/base/text.h"
@@ -20,8 +19,8 @@ namespace {
 
 // Tried in this order in every place; the first that exists wins, so
 // app.json shadows app.yaml in the same directory.
-constexpr std::string_view kExtensions[] = {"json", "toml",   "yaml", "yml", "properties", "props",
-                                            "prop", "hcl",    "dotenv", "env", "ini"};
+constexpr std::string_view kExtensions[] = {"json", "toml", "yaml",   "yml", "properties", "props",
+                                            "prop", "hcl",  "dotenv", "env", "ini"};
 
 bool IsFile(const std::string& path) {
   std::error_code ec;
@@ -67,8 +66,7 @@ Status AddPath(Source& src, std::string_view path) {
   const auto dot = file.rfind('.');
   if (dot == std::string_view::npos) {
     return Fail(fmt::format(
-        "configuration path \"{}\" has no file type: its file name must end in .json, .yaml, .yml or .toml",
-        path));
+        "configuration path \"{}\" has no file type: its file name must end in .json, .yaml, .yml or .toml", path));
   }
   const std::string_view baseName = file.substr(0, dot);
   const std::string_view type = file.substr(dot + 1);

@@ -5,13 +5,13 @@
 // kMaxDepth before a parser sees it. The bounds are deliberately generous
 // (an indicator in a plain scalar counts as a level): a real configuration
 // is a handful of levels deep.
-#include <cstring>
-#include <sstream>
-#include <string>
-
 #include <fmt/format.h>
 #include <toml++/toml.h>
 #include <yaml-cpp/yaml.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
 
 #include "service/base/text.h"
 #include "service/config/config.h"

@@ -15,8 +15,8 @@ std::string MySQL::DSN() const {
 }
 
 std::string Postgres::DSN() const {
-  return fmt::format("host={} port={} user={} dbname={} password={} sslmode={}", Host, Port, User, DBName,
-                     Password, SSLMode);
+  return fmt::format("host={} port={} user={} dbname={} password={} sslmode={}", Host, Port, User, DBName, Password,
+                     SSLMode);
 }
 
 }  // namespace svc::config

@@ -34,12 +34,19 @@ struct Log {
   bool IsMongo() const { return Hook == "mongo"; }
 };
 constexpr auto FieldsOf(std::type_identity<Log>) {
-  return std::tuple{
-      Def("Level", &Log::Level), Def("Format", &Log::Format), Def("Output", &Log::Output),
-      Def("OutputFile", &Log::OutputFile), Def("MaxAge", &Log::MaxAge), Def("RotationTime", &Log::RotationTime),
-      Def("RotationSize", &Log::RotationSize), Def("RotationCount", &Log::RotationCount),
-      Def("EnableHook", &Log::EnableHook), Def("HookLevels", &Log::HookLevels), Def("Hook", &Log::Hook),
-      Def("HookMaxThread", &Log::HookMaxThread), Def("HookMaxBuffer", &Log::HookMaxBuffer)};
+  return std::tuple{Def("Level", &Log::Level),
+                    Def("Format", &Log::Format),
+                    Def("Output", &Log::Output),
+                    Def("OutputFile", &Log::OutputFile),
+                    Def("MaxAge", &Log::MaxAge),
+                    Def("RotationTime", &Log::RotationTime),
+                    Def("RotationSize", &Log::RotationSize),
+                    Def("RotationCount", &Log::RotationCount),
+                    Def("EnableHook", &Log::EnableHook),
+                    Def("HookLevels", &Log::HookLevels),
+                    Def("Hook", &Log::Hook),
+                    Def("HookMaxThread", &Log::HookMaxThread),
+                    Def("HookMaxBuffer", &Log::HookMaxBuffer)};
 }
 
 struct Mongo {
@@ -50,9 +57,9 @@ struct Mongo {
   uint16_t MaxConnIdleTime = 0;    // seconds
 };
 constexpr auto FieldsOf(std::type_identity<Mongo>) {
-  return std::tuple{
-      Def("Addr", &Mongo::Addr, Shown::kAddr), Def("DBName", &Mongo::DBName), Def("PoolSize", &Mongo::PoolSize),
-      Def("HeartbeatInterval", &Mongo::HeartbeatInterval), Def("MaxConnIdleTime", &Mongo::MaxConnIdleTime)};
+  return std::tuple{Def("Addr", &Mongo::Addr, Shown::kAddr), Def("DBName", &Mongo::DBName),
+                    Def("PoolSize", &Mongo::PoolSize), Def("HeartbeatInterval", &Mongo::HeartbeatInterval),
+                    Def("MaxConnIdleTime", &Mongo::MaxConnIdleTime)};
 }
 
 struct Influx {
@@ -63,9 +70,8 @@ struct Influx {
   std::optional<int64_t> Timeout;
 };
 constexpr auto FieldsOf(std::type_identity<Influx>) {
-  return std::tuple{
-      Def("Protocol", &Influx::Protocol), Def("Addr", &Influx::Addr), Def("Username", &Influx::Username),
-      Def("Password", &Influx::Password, Shown::kSecret), Def("Timeout", &Influx::Timeout)};
+  return std::tuple{Def("Protocol", &Influx::Protocol), Def("Addr", &Influx::Addr), Def("Username", &Influx::Username),
+                    Def("Password", &Influx::Password, Shown::kSecret), Def("Timeout", &Influx::Timeout)};
 }
 
 struct Redis {
@@ -75,9 +81,8 @@ struct Redis {
   int64_t PoolSize = 0;
 };
 constexpr auto FieldsOf(std::type_identity<Redis>) {
-  return std::tuple{
-      Def("Type", &Redis::Type), Def("Addrs", &Redis::Addrs), Def("Password", &Redis::Password, Shown::kSecret),
-      Def("PoolSize", &Redis::PoolSize)};
+  return std::tuple{Def("Type", &Redis::Type), Def("Addrs", &Redis::Addrs),
+                    Def("Password", &Redis::Password, Shown::kSecret), Def("PoolSize", &Redis::PoolSize)};
 }
 
 struct HTTP {
@@ -90,10 +95,13 @@ struct HTTP {
   int64_t MaxLoggerLength = 0;
 };
 constexpr auto FieldsOf(std::type_identity<HTTP>) {
-  return std::tuple{
-      Def("Host", &HTTP::Host), Def("Port", &HTTP::Port), Def("CertFile", &HTTP::CertFile),
-      Def("KeyFile", &HTTP::KeyFile), Def("ShutdownTimeout", &HTTP::ShutdownTimeout),
-      Def("MaxContentLength", &HTTP::MaxContentLength), Def("MaxLoggerLength", &HTTP::MaxLoggerLength)};
+  return std::tuple{Def("Host", &HTTP::Host),
+                    Def("Port", &HTTP::Port),
+                    Def("CertFile", &HTTP::CertFile),
+                    Def("KeyFile", &HTTP::KeyFile),
+                    Def("ShutdownTimeout", &HTTP::ShutdownTimeout),
+                    Def("MaxContentLength", &HTTP::MaxContentLength),
+                    Def("MaxLoggerLength", &HTTP::MaxLoggerLength)};
 }
 
 struct Root {
@@ -110,10 +118,12 @@ struct CORS {
   int64_t MaxAge = 0;
 };
 constexpr auto FieldsOf(std::type_identity<CORS>) {
-  return std::tuple{
-      Def("Enable", &CORS::Enable), Def("AllowOrigins", &CORS::AllowOrigins),
-      Def("AllowMethods", &CORS::AllowMethods), Def("AllowHeaders", &CORS::AllowHeaders),
-      Def("AllowCredentials", &CORS::AllowCredentials), Def("MaxAge", &CORS::MaxAge)};
+  return std::tuple{Def("Enable", &CORS::Enable),
+                    Def("AllowOrigins", &CORS::AllowOrigins),
+                    Def("AllowMethods", &CORS::AllowMethods),
+                    Def("AllowHeaders", &CORS::AllowHeaders),
+                    Def("AllowCredentials", &CORS::AllowCredentials),
+                    Def("MaxAge", &CORS::MaxAge)};
 }
 
 struct GZIP {
@@ -122,9 +132,8 @@ struct GZIP {
   std::vector<std::string> ExcludedPaths;
 };
 constexpr auto FieldsOf(std::type_identity<GZIP>) {
-  return std::tuple{
-      Def("Enable", &GZIP::Enable), Def("ExcludedExtentions", &GZIP::ExcludedExtentions),
-      Def("ExcludedPaths", &GZIP::ExcludedPaths)};
+  return std::tuple{Def("Enable", &GZIP::Enable), Def("ExcludedExtentions", &GZIP::ExcludedExtentions),
+                    Def("ExcludedPaths", &GZIP::ExcludedPaths)};
 }
 
 struct RateLimiter {
@@ -133,8 +142,8 @@ struct RateLimiter {
   int64_t RedisDB = 0;
 };
 constexpr auto FieldsOf(std::type_identity<RateLimiter>) {
-  return std::tuple{
-      Def("Enable", &RateLimiter::Enable), Def("Count", &RateLimiter::Count), Def("RedisDB", &RateLimiter::RedisDB)};
+  return std::tuple{Def("Enable", &RateLimiter::Enable), Def("Count", &RateLimiter::Count),
+                    Def("RedisDB", &RateLimiter::RedisDB)};
 }
 
 struct MQ {
@@ -142,8 +151,7 @@ struct MQ {
   std::string TopicPrefix;
 };
 constexpr auto FieldsOf(std::type_identity<MQ>) {
-  return std::tuple{
-      Def("MQType", &MQ::MQType), Def("TopicPrefix", &MQ::TopicPrefix)};
+  return std::tuple{Def("MQType", &MQ::MQType), Def("TopicPrefix", &MQ::TopicPrefix)};
 }
 
 struct MQTT {
@@ -154,9 +162,8 @@ struct MQTT {
   std::string DNS() const;  // tcp://Host:Port
 };
 constexpr auto FieldsOf(std::type_identity<MQTT>) {
-  return std::tuple{
-      Def("Host", &MQTT::Host), Def("Port", &MQTT::Port), Def("Username", &MQTT::Username),
-      Def("Password", &MQTT::Password, Shown::kSecret)};
+  return std::tuple{Def("Host", &MQTT::Host), Def("Port", &MQTT::Port), Def("Username", &MQTT::Username),
+                    Def("Password", &MQTT::Password, Shown::kSecret)};
 }
 
 struct RabbitMQ {
@@ -170,10 +177,10 @@ struct RabbitMQ {
   std::string DNS() const;  // amqp://Username:Password@Host:Port/VHost
 };
 constexpr auto FieldsOf(std::type_identity<RabbitMQ>) {
-  return std::tuple{
-      Def("Host", &RabbitMQ::Host), Def("Port", &RabbitMQ::Port), Def("Username", &RabbitMQ::Username),
-      Def("Password", &RabbitMQ::Password, Shown::kSecret), Def("VHost", &RabbitMQ::VHost),
-      Def("Exchange", &RabbitMQ::Exchange), Def("Queue", &RabbitMQ::Queue)};
+  return std::tuple{Def("Host", &RabbitMQ::Host),         Def("Port", &RabbitMQ::Port),
+                    Def("Username", &RabbitMQ::Username), Def("Password", &RabbitMQ::Password, Shown::kSecret),
+                    Def("VHost", &RabbitMQ::VHost),       Def("Exchange", &RabbitMQ::Exchange),
+                    Def("Queue", &RabbitMQ::Queue)};
 }
 
 struct JWTAuth {
@@ -187,11 +194,14 @@ struct JWTAuth {
   std::string RedisPrefix;
 };
 constexpr auto FieldsOf(std::type_identity<JWTAuth>) {
-  return std::tuple{
-      Def("Enable", &JWTAuth::Enable), Def("SigningMethod", &JWTAuth::SigningMethod),
-      Def("SigningKey", &JWTAuth::SigningKey, Shown::kSecret), Def("Expired", &JWTAuth::Expired),
-      Def("Store", &JWTAuth::Store), Def("FilePath", &JWTAuth::FilePath), Def("RedisDB", &JWTAuth::RedisDB),
-      Def("RedisPrefix", &JWTAuth::RedisPrefix)};
+  return std::tuple{Def("Enable", &JWTAuth::Enable),
+                    Def("SigningMethod", &JWTAuth::SigningMethod),
+                    Def("SigningKey", &JWTAuth::SigningKey, Shown::kSecret),
+                    Def("Expired", &JWTAuth::Expired),
+                    Def("Store", &JWTAuth::Store),
+                    Def("FilePath", &JWTAuth::FilePath),
+                    Def("RedisDB", &JWTAuth::RedisDB),
+                    Def("RedisPrefix", &JWTAuth::RedisPrefix)};
 }
 
 // Platform API client settings (defaults are applied by the API client).
@@ -201,8 +211,7 @@ struct API {
   int64_t Timeout = 0;  // seconds
 };
 constexpr auto FieldsOf(std::type_identity<API>) {
-  return std::tuple{
-      Def("Schema", &API::Schema), Def("Host", &API::Host), Def("Timeout", &API::Timeout)};
+  return std::tuple{Def("Schema", &API::Schema), Def("Host", &API::Host), Def("Timeout", &API::Timeout)};
 }
 
 struct Zeebe {
@@ -210,24 +219,23 @@ struct Zeebe {
   bool UsePlaintextConnection = false;
 };
 constexpr auto FieldsOf(std::type_identity<Zeebe>) {
-  return std::tuple{
-      Def("GatewayAddress", &Zeebe::GatewayAddress), Def("UsePlaintextConnection", &Zeebe::UsePlaintextConnection)};
+  return std::tuple{Def("GatewayAddress", &Zeebe::GatewayAddress),
+                    Def("UsePlaintextConnection", &Zeebe::UsePlaintextConnection)};
 }
 
 // Limits of one script evaluation; 0 takes the default.
 struct Script {
-  int64_t TimeLimit = 0;    // milliseconds (default 5000)
-  int64_t MemoryLimit = 0;  // megabytes of engine heap (default 256)
+  int64_t TimeLimit = 0;                 // milliseconds (default 5000)
+  int64_t MemoryLimit = 0;               // megabytes of engine heap (default 256)
   std::vector<std::string> ModulePaths;  // folders `require` may load files from (default none)
   bool Trace = true;                     // the two trace lines of every evaluation on standard output
   int64_t OutputLimit = 0;               // kilobytes one evaluation may write (default 64)
   int64_t ConfigLimit = 0;               // megabytes of text a converted configuration may hold (default 16)
 };
 constexpr auto FieldsOf(std::type_identity<Script>) {
-  return std::tuple{
-      Def("TimeLimit", &Script::TimeLimit), Def("MemoryLimit", &Script::MemoryLimit),
-      Def("ModulePaths", &Script::ModulePaths), Def("Trace", &Script::Trace),
-      Def("OutputLimit", &Script::OutputLimit), Def("ConfigLimit", &Script::ConfigLimit)};
+  return std::tuple{Def("TimeLimit", &Script::TimeLimit),     Def("MemoryLimit", &Script::MemoryLimit),
+                    Def("ModulePaths", &Script::ModulePaths), Def("Trace", &Script::Trace),
+                    Def("OutputLimit", &Script::OutputLimit), Def("ConfigLimit", &Script::ConfigLimit)};
 }
 
 // Database sections offered to services that keep a SQL store; the
@@ -242,10 +250,9 @@ struct MySQL {
   std::string DSN() const;  // User:Password@tcp(Host:Port)/DBName?Parameters
 };
 constexpr auto FieldsOf(std::type_identity<MySQL>) {
-  return std::tuple{
-      Def("Host", &MySQL::Host), Def("Port", &MySQL::Port), Def("User", &MySQL::User),
-      Def("Password", &MySQL::Password, Shown::kSecret), Def("DBName", &MySQL::DBName),
-      Def("Parameters", &MySQL::Parameters)};
+  return std::tuple{Def("Host", &MySQL::Host),     Def("Port", &MySQL::Port),
+                    Def("User", &MySQL::User),     Def("Password", &MySQL::Password, Shown::kSecret),
+                    Def("DBName", &MySQL::DBName), Def("Parameters", &MySQL::Parameters)};
 }
 
 struct Postgres {
@@ -259,10 +266,9 @@ struct Postgres {
   std::string DSN() const;
 };
 constexpr auto FieldsOf(std::type_identity<Postgres>) {
-  return std::tuple{
-      Def("Host", &Postgres::Host), Def("Port", &Postgres::Port), Def("User", &Postgres::User),
-      Def("Password", &Postgres::Password, Shown::kSecret), Def("DBName", &Postgres::DBName),
-      Def("SSLMode", &Postgres::SSLMode)};
+  return std::tuple{Def("Host", &Postgres::Host),     Def("Port", &Postgres::Port),
+                    Def("User", &Postgres::User),     Def("Password", &Postgres::Password, Shown::kSecret),
+                    Def("DBName", &Postgres::DBName), Def("SSLMode", &Postgres::SSLMode)};
 }
 
 struct Sqlite3 {

@@ -13,12 +13,18 @@ namespace {
 
 const char* KindName(const json::Value& v) {
   switch (v.type()) {
-    case json::Value::value_t::null: return "null";
-    case json::Value::value_t::boolean: return "boolean";
-    case json::Value::value_t::string: return "string";
-    case json::Value::value_t::object: return "object";
-    case json::Value::value_t::array: return "array";
-    default: return "number";
+    case json::Value::value_t::null:
+      return "null";
+    case json::Value::value_t::boolean:
+      return "boolean";
+    case json::Value::value_t::string:
+      return "string";
+    case json::Value::value_t::object:
+      return "object";
+    case json::Value::value_t::array:
+      return "array";
+    default:
+      return "number";
   }
 }
 
@@ -57,15 +63,19 @@ std::string ReadableHeaders(const std::map<std::string, std::string>& headers) {
 
 std::string ProjectText(const json::Value& v) {
   switch (v.type()) {
-    case json::Value::value_t::null: return "";
-    case json::Value::value_t::string: return v.get<std::string>();
-    case json::Value::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case json::Value::value_t::null:
+      return "";
+    case json::Value::value_t::string:
+      return v.get<std::string>();
+    case json::Value::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
     case json::Value::value_t::object:
     case json::Value::value_t::array: {
       auto text = json::Marshal(v);
       return text ? *text : "";
     }
-    default: return PlainNumber(v.get<double>());
+    default:
+      return PlainNumber(v.get<double>());
   }
 }
 

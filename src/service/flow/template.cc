@@ -351,7 +351,7 @@ errors::Status Convert(const Context& ctx, api::Client& apiClient, std::string_v
   struct Frame {
     json::Value* node;
     json::Value::object_t::iterator member;  // objects
-    size_t index = 0;                         // arrays
+    size_t index = 0;                        // arrays
   };
   auto open = [](json::Value* node) {
     Frame f{node, {}, 0};
@@ -409,8 +409,8 @@ errors::Result<json::Value> TemplateParse(const Context& ctx, api::Client& apiCl
   return Parse(ctx, apiClient, templateStr, variables, budget);
 }
 
-errors::Result<json::Value> TemplateVariable(const Context& ctx, api::Client& apiClient,
-                                             std::string_view templateStr, std::string_view variables) {
+errors::Result<json::Value> TemplateVariable(const Context& ctx, api::Client& apiClient, std::string_view templateStr,
+                                             std::string_view variables) {
   SizeBudget budget(CurrentOptions().ConfigLimitBytes);
   return FillPlaceholders(ctx, apiClient, templateStr, variables, {}, budget);
 }

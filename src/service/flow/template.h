@@ -52,8 +52,8 @@ void SetOptions(const Options& options);
 
 errors::Result<json::Value> TemplateParse(const Context& ctx, api::Client& apiClient, std::string_view templateStr,
                                           std::string_view variables);
-errors::Result<json::Value> TemplateVariable(const Context& ctx, api::Client& apiClient,
-                                             std::string_view templateStr, std::string_view variables);
+errors::Result<json::Value> TemplateVariable(const Context& ctx, api::Client& apiClient, std::string_view templateStr,
+                                             std::string_view variables);
 // Runs one fragment source; a source that names no variable is not run and
 // stands for its own text.
 errors::Result<script::ScriptValue> TemplateScript(const Context& ctx, api::Client& apiClient,

@@ -1,9 +1,9 @@
 #include "service/flow/variable.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "service/api/api.h"
 #include "service/api/query_option.h"
@@ -133,9 +133,12 @@ VariableResult VariableResult::String(std::string s) {
 
 std::string VariableResult::Text() const {
   switch (Kind) {
-    case jsonpath::Kind::kNull: return "";
-    case jsonpath::Kind::kFalse: return "false";
-    case jsonpath::Kind::kTrue: return "true";
+    case jsonpath::Kind::kNull:
+      return "";
+    case jsonpath::Kind::kFalse:
+      return "false";
+    case jsonpath::Kind::kTrue:
+      return "true";
     case jsonpath::Kind::kNumber:
       return IsIntegerLiteral(Raw) ? Raw : PlainNumber(Num);
     case jsonpath::Kind::kString:
@@ -148,9 +151,12 @@ std::string VariableResult::Text() const {
 
 errors::Result<json::Value> VariableResult::Native() const {
   switch (Kind) {
-    case jsonpath::Kind::kNull: return json::Value(nullptr);
-    case jsonpath::Kind::kFalse: return json::Value(false);
-    case jsonpath::Kind::kTrue: return json::Value(true);
+    case jsonpath::Kind::kNull:
+      return json::Value(nullptr);
+    case jsonpath::Kind::kFalse:
+      return json::Value(false);
+    case jsonpath::Kind::kTrue:
+      return json::Value(true);
     case jsonpath::Kind::kNumber:
       return json::Value(Num);
     case jsonpath::Kind::kString:

@@ -28,7 +28,9 @@ class Writer {
   bool Write(const J& v, int depth) {
     using nlohmann::detail::value_t;
     switch (v.type()) {
-      case value_t::null: out_.append("null", 4); return true;
+      case value_t::null:
+        out_.append("null", 4);
+        return true;
       case value_t::boolean:
         if (v.template get_ref<const typename J::boolean_t&>()) {
           out_.append("true", 4);
@@ -46,9 +48,15 @@ class Writer {
         }
         return true;
       }
-      case value_t::number_integer: AppendInt(v.template get_ref<const typename J::number_integer_t&>()); return true;
-      case value_t::number_unsigned: AppendInt(v.template get_ref<const typename J::number_unsigned_t&>()); return true;
-      case value_t::string: base::AppendJsonQuoted(out_, v.template get_ref<const typename J::string_t&>()); return true;
+      case value_t::number_integer:
+        AppendInt(v.template get_ref<const typename J::number_integer_t&>());
+        return true;
+      case value_t::number_unsigned:
+        AppendInt(v.template get_ref<const typename J::number_unsigned_t&>());
+        return true;
+      case value_t::string:
+        base::AppendJsonQuoted(out_, v.template get_ref<const typename J::string_t&>());
+        return true;
       case value_t::array: {
         if (++depth > kMaxDepth) return DepthError();
         const auto& a = v.template get_ref<const typename J::array_t&>();
@@ -93,8 +101,12 @@ class Writer {
         out_.push_back('}');
         return true;
       }
-      case value_t::binary: error_ = "json: unsupported type: binary"; return false;
-      case value_t::discarded: error_ = "json: unsupported value: discarded"; return false;
+      case value_t::binary:
+        error_ = "json: unsupported type: binary";
+        return false;
+      case value_t::discarded:
+        error_ = "json: unsupported value: discarded";
+        return false;
     }
     error_ = "json: unsupported value";
     return false;
@@ -162,9 +174,12 @@ std::string QuoteChar(unsigned char c) {
   if (c == '"') return "'\"'";
   if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
   switch (c) {
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
     default: {
       char b[8] = {'\'', '\\', 'x', base::kLowerHexDigits[c >> 4], base::kLowerHexDigits[c & 0xF], '\'', 0};
       return b;
@@ -342,20 +357,39 @@ class Parser {
     if (p_ == end_) return Eof();
     char c = *p_++;
     switch (c) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': break;
-      default: return Fail("invalid character " + QuoteChar(c) + " in string escape code");
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return Fail("invalid character " + QuoteChar(c) + " in string escape code");
     }
     for (int i = 0; i < 4; ++i) {
       if (p_ + i == end_) return Eof();
-      if (base::HexDigitValue(p_[i]) < 0) return Fail("invalid character " + QuoteChar(p_[i]) + " in \\u hexadecimal character escape");
+      if (base::HexDigitValue(p_[i]) < 0)
+        return Fail("invalid character " + QuoteChar(p_[i]) + " in \\u hexadecimal character escape");
     }
     uint32_t cp = static_cast<uint32_t>(Hex4(p_));
     p_ += 4;
@@ -459,12 +493,18 @@ class Parser {
 
 const char* KindName(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::string: return "string";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "object";
-    case Value::value_t::null: return "null";
-    default: return "number";
+    case Value::value_t::string:
+      return "string";
+    case Value::value_t::boolean:
+      return "bool";
+    case Value::value_t::array:
+      return "array";
+    case Value::value_t::object:
+      return "object";
+    case Value::value_t::null:
+      return "null";
+    default:
+      return "number";
   }
 }
 

@@ -23,12 +23,11 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "service/errors/errors.h"
 
@@ -89,8 +88,7 @@ Status ReadField(const Value& v, float& out);
 Status ReadField(const Value& v, Value& out);
 // Every integer type except bool: whole numbers within range only.
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-Status ReadField(const Value& v, I& out);
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Status ReadField(const Value& v, I& out);
 template <class T>
 Status ReadField(const Value& v, std::optional<T>& out);
 template <class T>
@@ -101,7 +99,7 @@ template <class T>
 Status ReadField(const Value& v, std::map<std::string, T>& out);
 // Records (types with an ADL FromJson).
 template <class T>
-  requires requires(const Value& v, T& t) { FromJson(v, t); }
+requires requires(const Value& v, T& t) { FromJson(v, t); }
 Status ReadField(const Value& v, T& out);
 
 // Reads the member `key` of obj into out when present (see rules above).

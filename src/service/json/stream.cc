@@ -68,8 +68,8 @@ Status Decoder::Decode(Value& out) {
       }
     }
   } else {
-    while ((c = in_.peek()) != EOF && !base::IsJsonSpace(static_cast<char>(c)) && c != '{' && c != '[' &&
-           c != '"' && c != ']' && c != '}' && c != ',') {
+    while ((c = in_.peek()) != EOF && !base::IsJsonSpace(static_cast<char>(c)) && c != '{' && c != '[' && c != '"' &&
+           c != ']' && c != '}' && c != ',') {
       text.push_back(static_cast<char>(in_.get()));
     }
     if (text.empty()) text.push_back(static_cast<char>(in_.get()));

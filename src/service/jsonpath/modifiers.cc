@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "service/jsonpath/path.h"
 #include "service/jsonpath/internal/scan.h"
+#include "service/jsonpath/path.h"
 
 namespace svc::jsonpath::modifiers {
 namespace {
@@ -20,16 +20,20 @@ bool ArgBool(std::string_view args, std::string_view key, bool fallback) {
   if (args.empty()) return fallback;
   const Result r = Get(args, key);
   switch (r.kind()) {
-    case Kind::kTrue: return true;
-    case Kind::kFalse: return false;
-    case Kind::kNumber: return r.num() != 0;
+    case Kind::kTrue:
+      return true;
+    case Kind::kFalse:
+      return false;
+    case Kind::kNumber:
+      return r.num() != 0;
     case Kind::kString: {
       const std::string_view s = r.str();
       if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
       if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") return false;
       return fallback;
     }
-    default: return fallback;
+    default:
+      return fallback;
   }
 }
 
@@ -432,8 +436,8 @@ bool Pretty(std::string_view json, std::string_view args, Output& out) {
 }  // namespace
 
 bool IsKnown(std::string_view name) {
-  return name == "this" || name == "valid" || name == "ugly" || name == "pretty" ||
-         name == "reverse" || name == "flatten" || name == "join";
+  return name == "this" || name == "valid" || name == "ugly" || name == "pretty" || name == "reverse" ||
+         name == "flatten" || name == "join";
 }
 
 bool Apply(std::string_view name, std::string_view json, std::string_view args, Output& out) {

@@ -402,8 +402,7 @@ bool ParseArrayStep(std::string_view path, ArrayStep& st) {
     const std::string_view part = path.substr(0, j);
     if (part == "#") {
       st.op = Op::kCount;
-    } else if (!part.empty() && part.size() <= 18 &&
-               part.find_first_not_of("0123456789") == std::string_view::npos) {
+    } else if (!part.empty() && part.size() <= 18 && part.find_first_not_of("0123456789") == std::string_view::npos) {
       st.op = Op::kIndex;
       std::from_chars(part.data(), part.data() + part.size(), st.index);
     }
@@ -478,45 +477,71 @@ bool QueryMatches(const Query& q, const Result& v) {
     case Kind::kString: {
       const std::string_view s = v.str();
       switch (q.op) {
-        case Op::kEq: return s == w;
-        case Op::kNe: return s != w;
-        case Op::kLt: return s < w;
-        case Op::kLe: return s <= w;
-        case Op::kGt: return s > w;
-        case Op::kGe: return s >= w;
-        case Op::kMatch: return scan::WildcardMatch(s, w);
-        case Op::kNoMatch: return !scan::WildcardMatch(s, w);
-        default: return false;
+        case Op::kEq:
+          return s == w;
+        case Op::kNe:
+          return s != w;
+        case Op::kLt:
+          return s < w;
+        case Op::kLe:
+          return s <= w;
+        case Op::kGt:
+          return s > w;
+        case Op::kGe:
+          return s >= w;
+        case Op::kMatch:
+          return scan::WildcardMatch(s, w);
+        case Op::kNoMatch:
+          return !scan::WildcardMatch(s, w);
+        default:
+          return false;
       }
     }
     case Kind::kNumber: {
       const double d = v.num();
       const double x = ParseNumber(w);
       switch (q.op) {
-        case Op::kEq: return d == x;
-        case Op::kNe: return d != x;
-        case Op::kLt: return d < x;
-        case Op::kLe: return d <= x;
-        case Op::kGt: return d > x;
-        case Op::kGe: return d >= x;
-        default: return false;
+        case Op::kEq:
+          return d == x;
+        case Op::kNe:
+          return d != x;
+        case Op::kLt:
+          return d < x;
+        case Op::kLe:
+          return d <= x;
+        case Op::kGt:
+          return d > x;
+        case Op::kGe:
+          return d >= x;
+        default:
+          return false;
       }
     }
     case Kind::kTrue:
       switch (q.op) {
-        case Op::kEq: return w == "true";
-        case Op::kNe: return w != "true";
-        case Op::kGt: return w == "false";
-        case Op::kGe: return true;
-        default: return false;
+        case Op::kEq:
+          return w == "true";
+        case Op::kNe:
+          return w != "true";
+        case Op::kGt:
+          return w == "false";
+        case Op::kGe:
+          return true;
+        default:
+          return false;
       }
     case Kind::kFalse:
       switch (q.op) {
-        case Op::kEq: return w == "false";
-        case Op::kNe: return w != "false";
-        case Op::kLt: return w == "true";
-        case Op::kLe: return true;
-        default: return false;
+        case Op::kEq:
+          return w == "false";
+        case Op::kNe:
+          return w != "false";
+        case Op::kLt:
+          return w == "true";
+        case Op::kLe:
+          return true;
+        default:
+          return false;
       }
     default:
       return false;
@@ -564,9 +589,7 @@ Result ArrayOperation(std::string_view s, size_t i, const ArrayStep& st, Ctx& ct
   bool found = false;
   const bool ok = ForEachElement(s, i, ctx, [&](size_t b, size_t e) {
     // The element's extent is known already: no second scan for containers.
-    const Result element = s[b] == '{' || s[b] == '['
-                               ? A::View(Kind::kJson, s.substr(b, e - b))
-                               : ValueAt(s, b, ctx);
+    const Result element = s[b] == '{' || s[b] == '[' ? A::View(Kind::kJson, s.substr(b, e - b)) : ValueAt(s, b, ctx);
     bool match;
     if (element.kind() == Kind::kJson) {
       match = QueryMatches(q, Eval(element.raw(), q.path, ctx));
@@ -710,8 +733,8 @@ bool ParseSelectors(std::string_view path, std::vector<Selector>& sels, std::str
         ++i;
         break;
       case '@':
-        if (modifier == 0 && (i == start || path[i - 1] == '.' || path[i - 1] == '|' ||
-                              (colon != 0 && i == colon + 1))) {
+        if (modifier == 0 &&
+            (i == start || path[i - 1] == '.' || path[i - 1] == '|' || (colon != 0 && i == colon + 1))) {
           modifier = i;
         }
         break;
@@ -764,7 +787,13 @@ std::string NameOfLast(std::string_view path) {
     const char c = last[i];
     if (uint8_t(c) < ' ') return "_";
     switch (c) {
-      case '[': case ']': case '{': case '}': case '(': case ')': case '|':
+      case '[':
+      case ']':
+      case '{':
+      case '}':
+      case '(':
+      case ')':
+      case '|':
         return "_";
       case '\\':
         if (i + 1 < last.size()) ++i;

@@ -91,7 +91,14 @@ size_t ValidString(std::string_view s, size_t i) {  // i just after the quote
     if (c == '\\') {
       if (i + 1 >= s.size()) return kBad;
       switch (s[i + 1]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
           i += 2;
           break;
         case 'u':
@@ -180,8 +187,8 @@ inline size_t SettleBlock(uint64_t open, uint64_t close, uint64_t inside, ScanSt
 // a fast PDEP. The depth first reaches zero at the k-th closing bracket for
 // the smallest k with k == depth + (opening brackets before it); each miss
 // says how many more closing brackets are needed at least.
-__attribute__((target("bmi,bmi2,popcnt"))) inline size_t SettleBlockPdep(uint64_t open, uint64_t close,
-                                                                          uint64_t inside, ScanState& st) {
+__attribute__((target("bmi,bmi2,popcnt"))) inline size_t SettleBlockPdep(uint64_t open, uint64_t close, uint64_t inside,
+                                                                         ScanState& st) {
   open &= ~inside;
   close &= ~inside;
   st.in_string = (inside >> 63) != 0;
@@ -206,21 +213,21 @@ using BlockScan = size_t (*)(const char* p, size_t n, size_t& pos, ScanState& st
 
 // The state lives in locals inside the loop: through the references the
 // compiler would have to assume that every byte read may alias it.
-#define SVC_JSONPATH_BLOCK_LOOP(loadBlock, prefixXor, settle)                                        \
-  ScanState local = st;                                                                              \
-  size_t at = pos;                                                                                   \
-  size_t result = kBad;                                                                              \
-  for (; at + 64 <= n; at += 64) {                                                                   \
-    const BlockMasks m = loadBlock(p + at);                                                          \
-    const uint64_t escaped = EscapedBytes(m.backslash, local);                                       \
-    const uint64_t inside = prefixXor(m.quote & ~escaped) ^ (local.in_string ? ~uint64_t(0) : 0);    \
-    if (const size_t end = settle(m.open, m.close, inside, local)) {                                 \
-      result = at + end;                                                                             \
-      break;                                                                                         \
-    }                                                                                                \
-  }                                                                                                  \
-  st = local;                                                                                        \
-  pos = at;                                                                                          \
+#define SVC_JSONPATH_BLOCK_LOOP(loadBlock, prefixXor, settle)                                     \
+  ScanState local = st;                                                                           \
+  size_t at = pos;                                                                                \
+  size_t result = kBad;                                                                           \
+  for (; at + 64 <= n; at += 64) {                                                                \
+    const BlockMasks m = loadBlock(p + at);                                                       \
+    const uint64_t escaped = EscapedBytes(m.backslash, local);                                    \
+    const uint64_t inside = prefixXor(m.quote & ~escaped) ^ (local.in_string ? ~uint64_t(0) : 0); \
+    if (const size_t end = settle(m.open, m.close, inside, local)) {                              \
+      result = at + end;                                                                          \
+      break;                                                                                      \
+    }                                                                                             \
+  }                                                                                               \
+  st = local;                                                                                     \
+  pos = at;                                                                                       \
   return result
 
 size_t BlockScanSse2(const char* p, size_t n, size_t& pos, ScanState& st) {
@@ -252,8 +259,8 @@ __attribute__((target("avx2,pclmul,popcnt,bmi"))) inline BlockMasks LoadBlockAvx
   return m;
 }
 
-__attribute__((target("avx2,pclmul,popcnt,bmi")))
-size_t BlockScanAvx2(const char* p, size_t n, size_t& pos, ScanState& st) {
+__attribute__((target("avx2,pclmul,popcnt,bmi"))) size_t BlockScanAvx2(const char* p, size_t n, size_t& pos,
+                                                                       ScanState& st) {
   SVC_JSONPATH_BLOCK_LOOP(LoadBlockAvx2, PrefixXorClmul, SettleBlock);
 }
 
@@ -268,8 +275,8 @@ __attribute__((target("avx512f,avx512bw,pclmul,popcnt,bmi"))) inline BlockMasks 
   return m;
 }
 
-__attribute__((target("avx512f,avx512bw,pclmul,popcnt,bmi,bmi2")))
-size_t BlockScanAvx512(const char* p, size_t n, size_t& pos, ScanState& st) {
+__attribute__((target("avx512f,avx512bw,pclmul,popcnt,bmi,bmi2"))) size_t BlockScanAvx512(const char* p, size_t n,
+                                                                                          size_t& pos, ScanState& st) {
   SVC_JSONPATH_BLOCK_LOOP(LoadBlockAvx512, PrefixXorClmul, SettleBlockPdep);
 }
 
@@ -283,49 +290,49 @@ size_t BlockScanAvx512(const char* p, size_t n, size_t& pos, ScanState& st) {
 // the key with escapes, or when the object is unterminated).
 using KeyScan = size_t (*)(const char* p, size_t n, size_t obj, std::string_view key, bool* sure);
 
-#define SVC_JSONPATH_KEY_LOOP(loadBlock, loadCharMask, prefixXor, settle)                            \
-  ScanState st;                                                                                      \
-  bool sawBackslash = false;                                                                         \
-  alignas(64) char pad[128];                                                                         \
-  for (size_t at = obj + 1; at < n; at += 64) {                                                      \
-    const char* b = p + at;                                                                          \
-    if (at + 65 > n) { /* the last block, and the look-ahead byte, from a zero-padded copy */        \
-      std::memset(pad, 0, sizeof pad);                                                               \
-      std::memcpy(pad, p + at, n - at);                                                              \
-      b = pad;                                                                                       \
-    }                                                                                                \
-    const BlockMasks m = loadBlock(b);                                                               \
-    const uint64_t beforeK0 = loadCharMask(b + 1, key[0]);                                           \
-    sawBackslash |= m.backslash != 0;                                                                \
-    const uint64_t quotes = m.quote & ~EscapedBytes(m.backslash, st);                                \
-    const uint64_t inside = prefixXor(quotes) ^ (st.in_string ? ~uint64_t(0) : 0);                   \
-    const uint64_t open = m.open & ~inside;                                                          \
-    const uint64_t close = m.close & ~inside;                                                        \
-    const int64_t depth = int64_t(st.depth);                                                         \
-    const size_t end = settle(m.open, m.close, inside, st);                                          \
-    uint64_t starts = quotes & inside & beforeK0;                                                    \
-    if (end != 0) starts &= (uint64_t(1) << (end - 1)) - 1;                                          \
-    for (; starts != 0; starts &= starts - 1) {                                                      \
-      const int j = std::countr_zero(starts);                                                        \
-      const uint64_t below = (uint64_t(1) << j) - 1;                                                 \
-      if (depth + std::popcount(open & below) - std::popcount(close & below) != 1) continue;         \
-      const size_t q = at + size_t(j);                                                               \
-      if (q + key.size() + 2 > n || p[q + 1 + key.size()] != '"' ||                                  \
-          std::memcmp(p + q + 1, key.data(), key.size()) != 0) {                                     \
-        continue;                                                                                    \
-      }                                                                                              \
-      const size_t colon = SkipSpace(std::string_view(p, n), q + key.size() + 2);                    \
-      if (colon < n && p[colon] == ':') {                                                            \
-        *sure = true;                                                                                \
-        return SkipSpace(std::string_view(p, n), colon + 1);                                         \
-      }                                                                                              \
-    }                                                                                                \
-    if (end != 0) {                                                                                  \
-      *sure = !sawBackslash;                                                                         \
-      return kBad;                                                                                   \
-    }                                                                                                \
-  }                                                                                                  \
-  *sure = false;                                                                                     \
+#define SVC_JSONPATH_KEY_LOOP(loadBlock, loadCharMask, prefixXor, settle)                     \
+  ScanState st;                                                                               \
+  bool sawBackslash = false;                                                                  \
+  alignas(64) char pad[128];                                                                  \
+  for (size_t at = obj + 1; at < n; at += 64) {                                               \
+    const char* b = p + at;                                                                   \
+    if (at + 65 > n) { /* the last block, and the look-ahead byte, from a zero-padded copy */ \
+      std::memset(pad, 0, sizeof pad);                                                        \
+      std::memcpy(pad, p + at, n - at);                                                       \
+      b = pad;                                                                                \
+    }                                                                                         \
+    const BlockMasks m = loadBlock(b);                                                        \
+    const uint64_t beforeK0 = loadCharMask(b + 1, key[0]);                                    \
+    sawBackslash |= m.backslash != 0;                                                         \
+    const uint64_t quotes = m.quote & ~EscapedBytes(m.backslash, st);                         \
+    const uint64_t inside = prefixXor(quotes) ^ (st.in_string ? ~uint64_t(0) : 0);            \
+    const uint64_t open = m.open & ~inside;                                                   \
+    const uint64_t close = m.close & ~inside;                                                 \
+    const int64_t depth = int64_t(st.depth);                                                  \
+    const size_t end = settle(m.open, m.close, inside, st);                                   \
+    uint64_t starts = quotes & inside & beforeK0;                                             \
+    if (end != 0) starts &= (uint64_t(1) << (end - 1)) - 1;                                   \
+    for (; starts != 0; starts &= starts - 1) {                                               \
+      const int j = std::countr_zero(starts);                                                 \
+      const uint64_t below = (uint64_t(1) << j) - 1;                                          \
+      if (depth + std::popcount(open & below) - std::popcount(close & below) != 1) continue;  \
+      const size_t q = at + size_t(j);                                                        \
+      if (q + key.size() + 2 > n || p[q + 1 + key.size()] != '"' ||                           \
+          std::memcmp(p + q + 1, key.data(), key.size()) != 0) {                              \
+        continue;                                                                             \
+      }                                                                                       \
+      const size_t colon = SkipSpace(std::string_view(p, n), q + key.size() + 2);             \
+      if (colon < n && p[colon] == ':') {                                                     \
+        *sure = true;                                                                         \
+        return SkipSpace(std::string_view(p, n), colon + 1);                                  \
+      }                                                                                       \
+    }                                                                                         \
+    if (end != 0) {                                                                           \
+      *sure = !sawBackslash;                                                                  \
+      return kBad;                                                                            \
+    }                                                                                         \
+  }                                                                                           \
+  *sure = false;                                                                              \
   return kBad
 
 inline uint64_t CharMaskSse2(const char* p, char c) {
@@ -350,8 +357,8 @@ __attribute__((target("avx2"))) inline uint64_t CharMaskAvx2(const char* p, char
          (uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, needle)))) << 32);
 }
 
-__attribute__((target("avx2,pclmul,popcnt,bmi")))
-size_t KeyScanAvx2(const char* p, size_t n, size_t obj, std::string_view key, bool* sure) {
+__attribute__((target("avx2,pclmul,popcnt,bmi"))) size_t KeyScanAvx2(const char* p, size_t n, size_t obj,
+                                                                     std::string_view key, bool* sure) {
   SVC_JSONPATH_KEY_LOOP(LoadBlockAvx2, CharMaskAvx2, PrefixXorClmul, SettleBlock);
 }
 
@@ -359,8 +366,10 @@ __attribute__((target("avx512f,avx512bw"))) inline uint64_t CharMaskAvx512(const
   return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p), _mm512_set1_epi8(c));
 }
 
-__attribute__((target("avx512f,avx512bw,pclmul,popcnt,bmi,bmi2")))
-size_t KeyScanAvx512(const char* p, size_t n, size_t obj, std::string_view key, bool* sure) {
+__attribute__((target("avx512f,avx512bw,pclmul,popcnt,bmi,bmi2"))) size_t KeyScanAvx512(const char* p, size_t n,
+                                                                                        size_t obj,
+                                                                                        std::string_view key,
+                                                                                        bool* sure) {
   SVC_JSONPATH_KEY_LOOP(LoadBlockAvx512, CharMaskAvx512, PrefixXorClmul, SettleBlockPdep);
 }
 
@@ -373,8 +382,8 @@ struct Kernels {
 
 Kernels PickKernels() {
   __builtin_cpu_init();
-  const bool base = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("popcnt") &&
-                    __builtin_cpu_supports("bmi");
+  const bool base =
+      __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
   const bool avx2 = base && __builtin_cpu_supports("avx2");
   const bool avx512 = base && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi2");
   if (const char* forced = std::getenv("SVC_JSONPATH_SCAN")) {  // lets tests cover every variant
@@ -408,8 +417,8 @@ size_t StringEnd(std::string_view s, size_t i, bool* escaped) {
         break;
       }
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      const unsigned m = unsigned(_mm_movemask_epi8(
-          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
+      const unsigned m =
+          unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash))));
       if (m != 0) {
         i += std::countr_zero(m);
         break;
@@ -469,8 +478,8 @@ size_t MemberValue(std::string_view s, size_t obj, std::string_view key, bool* s
 size_t ScalarEnd(std::string_view s, size_t i) {
   while (i < s.size()) {
     const char c = s[i];
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-        c == '+' || c == '.') {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '+' ||
+        c == '.') {
       ++i;
     } else {
       break;
@@ -512,11 +521,21 @@ void AppendUnescaped(std::string& out, std::string_view body) {
     const char e = body[bs + 1];
     i = bs + 2;
     switch (e) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         const int32_t u = Hex4(body, i);
         if (u < 0) {  // not an escape after all: keep the text
@@ -539,7 +558,9 @@ void AppendUnescaped(std::string& out, std::string_view body) {
         base::AppendUtf8(out, cp);
         break;
       }
-      default: out.push_back(e); break;  // \" \\ \/ and unknown escapes
+      default:
+        out.push_back(e);
+        break;  // \" \\ \/ and unknown escapes
     }
   }
 }

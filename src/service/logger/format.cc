@@ -1,9 +1,9 @@
 #include "service/logger/internal/format.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "service/base/json_quote.h"
 #include "service/base/text.h"
@@ -33,8 +33,19 @@ bool IsPrint(int32_t r) {
   if (r < 0x80) return r >= 0x20 && r != 0x7F;
   if (r < 0xA0) return false;  // C1 controls
   switch (r) {
-    case 0xA0: case 0xAD: case 0x61C: case 0x6DD: case 0x70F: case 0x1680: case 0x180E:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+    case 0xA0:
+    case 0xAD:
+    case 0x61C:
+    case 0x6DD:
+    case 0x70F:
+    case 0x1680:
+    case 0x180E:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+    case 0xFEFF:
       return false;
     default:
       break;
@@ -46,9 +57,9 @@ bool IsPrint(int32_t r) {
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
   if (r >= 0xFDD0 && r <= 0xFDEF) return false;  // non-characters
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;       // U+xFFFE, U+xFFFF
-  if (r >= 0xE0000 && r <= 0xE007F) return false; // tags
-  if (r >= 0xF0000) return false;                 // private use planes
+  if ((r & 0xFFFE) == 0xFFFE) return false;        // U+xFFFE, U+xFFFF
+  if (r >= 0xE0000 && r <= 0xE007F) return false;  // tags
+  if (r >= 0xF0000) return false;                  // private use planes
   return true;
 }
 
@@ -79,13 +90,20 @@ void AppendTextValue(std::string& out, std::string_view v) {
 
 std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warning: return "warning";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+    case Level::Trace:
+      return "trace";
   }
   return "unknown";
 }
@@ -135,13 +153,27 @@ void AppendQuotedText(std::string& out, std::string_view s) {
       out.append(s.substr(i, n));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7F) {
             out += "\\x";

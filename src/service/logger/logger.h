@@ -15,6 +15,8 @@
 // Panic and fatal are levels only: writing at them neither throws nor exits.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,8 +24,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "service/context/context.h"
 #include "service/errors/errors.h"
@@ -71,15 +71,40 @@ class Entry {
   explicit Entry(Fields fields) : fields_(std::move(fields)) {}
   const Fields& fields() const { return fields_; }
 
-  template <class... A> void Tracef(fmt::format_string<A...> f, A&&... a) const { Log(Level::Trace, f, std::forward<A>(a)...); }
-  template <class... A> void Debugf(fmt::format_string<A...> f, A&&... a) const { Log(Level::Debug, f, std::forward<A>(a)...); }
-  template <class... A> void Infof(fmt::format_string<A...> f, A&&... a) const { Log(Level::Info, f, std::forward<A>(a)...); }
-  template <class... A> void Warnf(fmt::format_string<A...> f, A&&... a) const { Log(Level::Warning, f, std::forward<A>(a)...); }
-  template <class... A> void Warningf(fmt::format_string<A...> f, A&&... a) const { Log(Level::Warning, f, std::forward<A>(a)...); }
-  template <class... A> void Errorf(fmt::format_string<A...> f, A&&... a) const { Log(Level::Error, f, std::forward<A>(a)...); }
-  template <class... A> void Fatalf(fmt::format_string<A...> f, A&&... a) const { Log(Level::Fatal, f, std::forward<A>(a)...); }
-  template <class... A> void Panicf(fmt::format_string<A...> f, A&&... a) const { Log(Level::Panic, f, std::forward<A>(a)...); }
-  template <class... A> void Log(Level l, fmt::format_string<A...> f, A&&... a) const {
+  template <class... A>
+  void Tracef(fmt::format_string<A...> f, A&&... a) const {
+    Log(Level::Trace, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Debugf(fmt::format_string<A...> f, A&&... a) const {
+    Log(Level::Debug, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Infof(fmt::format_string<A...> f, A&&... a) const {
+    Log(Level::Info, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Warnf(fmt::format_string<A...> f, A&&... a) const {
+    Log(Level::Warning, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Warningf(fmt::format_string<A...> f, A&&... a) const {
+    Log(Level::Warning, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Errorf(fmt::format_string<A...> f, A&&... a) const {
+    Log(Level::Error, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Fatalf(fmt::format_string<A...> f, A&&... a) const {
+    Log(Level::Fatal, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Panicf(fmt::format_string<A...> f, A&&... a) const {
+    Log(Level::Panic, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Log(Level l, fmt::format_string<A...> f, A&&... a) const {
     if (Enabled(l)) Write(l, fmt::format(f, std::forward<A>(a)...), fields_);
   }
 
@@ -93,10 +118,12 @@ class Entry {
 Entry WithContext(const Context& ctx);
 
 // Plain leveled entries without any field.
-template <class... A> void Debugf(fmt::format_string<A...> f, A&&... a) {
+template <class... A>
+void Debugf(fmt::format_string<A...> f, A&&... a) {
   if (Enabled(Level::Debug)) Write(Level::Debug, fmt::format(f, std::forward<A>(a)...), {});
 }
-template <class... A> void Errorf(fmt::format_string<A...> f, A&&... a) {
+template <class... A>
+void Errorf(fmt::format_string<A...> f, A&&... a) {
   if (Enabled(Level::Error)) Write(Level::Error, fmt::format(f, std::forward<A>(a)...), {});
 }
 

@@ -16,10 +16,10 @@
 namespace svc::logger {
 
 struct Options {
-  int64_t Level = 0;       // see logger.h; clamped to the range of int
-  std::string Format;      // exactly "json" for JSON lines, else text
-  std::string Output;      // "stdout", "stderr" or "file"
-  RotationOptions File;    // used when Output is "file" and File.OutputFile is set
+  int64_t Level = 0;     // see logger.h; clamped to the range of int
+  std::string Format;    // exactly "json" for JSON lines, else text
+  std::string Output;    // "stdout", "stderr" or "file"
+  RotationOptions File;  // used when Output is "file" and File.OutputFile is set
 };
 
 // Applies options. There is nothing to close afterwards: the log file stays

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <ctime>
 #include <filesystem>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace svc::logger {
 
@@ -225,11 +224,13 @@ void RotatingWriter::Cleanup(const std::string& path) {
   std::vector<std::string> doomed;
   for (const auto& n : names) {
     std::string p = dirPrefix + n;
-    struct stat st {}, lst {};
+    struct stat st {
+    }, lst{};
     if (::stat(p.c_str(), &st) != 0 || ::lstat(p.c_str(), &lst) != 0) continue;
     if (maxAge_.count() > 0) {
-      auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      auto mtime =
+          std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
       if (mtime > cutoff) continue;
     }
     if (opt_.RotationCount > 0 && S_ISLNK(lst.st_mode)) continue;

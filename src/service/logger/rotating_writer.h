@@ -79,11 +79,11 @@ class RotatingWriter {
   const RotationOptions opt_;
   const std::chrono::minutes maxAge_;  // 0: no age limit
   mutable std::mutex mu_;
-  base::UniqueFd fd_;     // guarded by mu_
-  std::string curBase_;   // guarded by mu_
-  std::string curFile_;   // guarded by mu_
-  int generation_ = 0;    // guarded by mu_
-  std::thread cleaner_;   // guarded by mu_
+  base::UniqueFd fd_;    // guarded by mu_
+  std::string curBase_;  // guarded by mu_
+  std::string curFile_;  // guarded by mu_
+  int generation_ = 0;   // guarded by mu_
+  std::thread cleaner_;  // guarded by mu_
 };
 
 }  // namespace svc::logger

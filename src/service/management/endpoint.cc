@@ -1,7 +1,6 @@
 #include "service/management/endpoint.h"
 
 #include <httplib.h>
-
 #include <sys/socket.h>
 
 #include <charconv>
@@ -134,9 +133,7 @@ void Endpoint::ActivationFailed(int code) { metrics_.ActivationFailed(code); }
 void Endpoint::AcknowledgementFailed(std::string_view command, int code) {
   metrics_.AcknowledgementFailed(command, code);
 }
-void Endpoint::ScriptEvaluated(observe::ScriptResult result, Duration took) {
-  metrics_.ScriptEvaluated(result, took);
-}
+void Endpoint::ScriptEvaluated(observe::ScriptResult result, Duration took) { metrics_.ScriptEvaluated(result, took); }
 void Endpoint::PlatformRequest(std::string_view service, int status, Duration took) {
   metrics_.PlatformRequest(service, status, took);
 }

@@ -50,9 +50,9 @@ class Health {
 
   const Windows windows_;
   mutable std::mutex mu_;
-  bool started_ = false;                                       // guarded by mu_
-  std::optional<Clock::time_point> gateway_;                   // guarded by mu_
-  std::optional<Clock::time_point> redis_;                     // guarded by mu_
+  bool started_ = false;                                              // guarded by mu_
+  std::optional<Clock::time_point> gateway_;                          // guarded by mu_
+  std::optional<Clock::time_point> redis_;                            // guarded by mu_
   std::map<std::pair<observe::Beat, int>, Clock::time_point> beats_;  // guarded by mu_
 };
 

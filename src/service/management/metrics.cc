@@ -32,21 +32,31 @@ Histogram::BucketBoundaries TimeBuckets() {
 
 const char* StatusClass(int status) {
   switch (status / 100) {
-    case 1: return "1xx";
-    case 2: return "2xx";
-    case 3: return "3xx";
-    case 4: return "4xx";
-    case 5: return "5xx";
-    default: return "none";
+    case 1:
+      return "1xx";
+    case 2:
+      return "2xx";
+    case 3:
+      return "3xx";
+    case 4:
+      return "4xx";
+    case 5:
+      return "5xx";
+    default:
+      return "none";
   }
 }
 
 const char* ScriptResultName(observe::ScriptResult r) {
   switch (r) {
-    case observe::ScriptResult::kOk: return "ok";
-    case observe::ScriptResult::kError: return "error";
-    case observe::ScriptResult::kTimeout: return "timeout";
-    case observe::ScriptResult::kMemoryLimit: return "memory_limit";
+    case observe::ScriptResult::kOk:
+      return "ok";
+    case observe::ScriptResult::kError:
+      return "error";
+    case observe::ScriptResult::kTimeout:
+      return "timeout";
+    case observe::ScriptResult::kMemoryLimit:
+      return "memory_limit";
   }
   return "error";
 }
@@ -102,9 +112,9 @@ struct Metrics::State {
                             .Help("Jobs held by the worker: queued, running, and the most it may hold (max)")
                             .Register(*registry);
   Family<Counter>& activationErrors = prometheus::BuildCounter()
-                                         .Name("syscmd_worker_activation_errors_total")
-                                         .Help("Failed activation calls by gRPC status code")
-                                         .Register(*registry);
+                                          .Name("syscmd_worker_activation_errors_total")
+                                          .Help("Failed activation calls by gRPC status code")
+                                          .Register(*registry);
   Family<Counter>& ackErrors = prometheus::BuildCounter()
                                    .Name("syscmd_worker_acknowledgement_errors_total")
                                    .Help("Failed CompleteJob/FailJob calls by command and gRPC status code")
@@ -226,9 +236,10 @@ std::string Metrics::Render() {
 
 std::string GrpcCodeName(int code) {
   static constexpr std::array<const char*, 17> kNames = {
-      "OK",        "CANCELLED",         "UNKNOWN",           "INVALID_ARGUMENT", "DEADLINE_EXCEEDED", "NOT_FOUND",
-      "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED", "OUT_OF_RANGE",
-      "UNIMPLEMENTED", "INTERNAL",       "UNAVAILABLE",       "DATA_LOSS",        "UNAUTHENTICATED"};
+      "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+      "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+      "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+      "DATA_LOSS", "UNAUTHENTICATED"};
   if (code >= 0 && code < static_cast<int>(kNames.size())) return kNames[static_cast<size_t>(code)];
   return std::to_string(code);
 }

@@ -6,13 +6,13 @@
 // handle is destroyed. The client closes the pool when destroyed.
 #pragma once
 
+#include <mongoc/mongoc.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <mongoc/mongoc.h>
 
 #include "service/errors/errors.h"
 

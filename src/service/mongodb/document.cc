@@ -208,7 +208,8 @@ Value ReadValue(const bson_iter_t& cit) {
       Document d;
       bson_iter_t child;
       if (bson_iter_recurse(&it, &child)) {
-        while (bson_iter_next(&child)) d.Set(std::string(bson_iter_key(&child), bson_iter_key_len(&child)), ReadValue(child));
+        while (bson_iter_next(&child))
+          d.Set(std::string(bson_iter_key(&child), bson_iter_key_len(&child)), ReadValue(child));
       }
       return Value(std::move(d));
     }
@@ -266,7 +267,8 @@ Document FromBson(const bson_t& b) {
 
 errors::Result<Document> ParseExtendedJson(std::string_view text) {
   bson_error_t err{};
-  bson_t* b = bson_new_from_json(reinterpret_cast<const uint8_t*>(text.data()), static_cast<ssize_t>(text.size()), &err);
+  bson_t* b =
+      bson_new_from_json(reinterpret_cast<const uint8_t*>(text.data()), static_cast<ssize_t>(text.size()), &err);
   if (b == nullptr) return errors::Fail(std::string(err.message));
   Bson owned(b);
   return FromBson(*owned.get());

@@ -10,6 +10,8 @@
 // synchronised, one thread per tree at a time.
 #pragma once
 
+#include <bson/bson.h>
+
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -19,8 +21,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <bson/bson.h>
 
 #include "service/errors/errors.h"
 

@@ -21,8 +21,8 @@ errors::Status ReadText(const Document& doc, const char* key, std::string& out) 
 
 errors::Result<EventHandlerMongo> DecodeEventHandler(const Document& doc) {
   EventHandlerMongo h;
-  for (auto [key, out] : {std::pair{"id", &h.ID}, {"handlerName", &h.HandlerName}, {"event", &h.Event},
-                          {"type", &h.Type}}) {
+  for (auto [key, out] :
+       {std::pair{"id", &h.ID}, {"handlerName", &h.HandlerName}, {"event", &h.Event}, {"type", &h.Type}}) {
     if (auto s = ReadText(doc, key, *out); !s) return errors::Fail(s.error());
   }
   if (const Value* v = doc.Find("settings"); v != nullptr && !v->IsNull()) {

@@ -365,8 +365,8 @@ errors::Result<int64_t> FindFilterOld(const Context& ctx, const Collection& coll
   return RunFilterPlan(ctx, coll, result, *plan);
 }
 
-errors::Result<int64_t> FindFilterLimitOld(const Context& ctx, const Collection& coll,
-                                           std::vector<Document>& result, Document& query) {
+errors::Result<int64_t> FindFilterLimitOld(const Context& ctx, const Collection& coll, std::vector<Document>& result,
+                                           Document& query) {
   auto plan = PlanFilterLimitOld(query);
   if (!plan) return errors::Fail(plan.error());
   return RunFilterPlan(ctx, coll, result, *plan);

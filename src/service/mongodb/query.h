@@ -46,8 +46,8 @@ errors::Result<int64_t> RunFilterPlan(const Context& ctx, const Collection& coll
 
 errors::Result<int64_t> FindFilterOld(const Context& ctx, const Collection& coll, std::vector<Document>& result,
                                       Document& query);
-errors::Result<int64_t> FindFilterLimitOld(const Context& ctx, const Collection& coll,
-                                           std::vector<Document>& result, Document& query);
+errors::Result<int64_t> FindFilterLimitOld(const Context& ctx, const Collection& coll, std::vector<Document>& result,
+                                           Document& query);
 
 // Drops conditions that cannot match and empty branches, renaming nested
 // keys ("id" to "_id", "xId" to "x._id"). Documents are cleaned in place; a

@@ -36,17 +36,28 @@ const char* AsciiUpper(char32_t cp) {
     return one;
   }
   switch (cp) {
-    case 0x0131: return "I";    // dotless i
-    case 0x017F: return "S";    // long s
-    case 0x00DF: return "SS";   // sharp s
-    case 0xFB00: return "FF";
-    case 0xFB01: return "FI";
-    case 0xFB02: return "FL";
-    case 0xFB03: return "FFI";
-    case 0xFB04: return "FFL";
-    case 0xFB05: return "ST";   // long s t ligature
-    case 0xFB06: return "ST";   // s t ligature
-    default: return nullptr;
+    case 0x0131:
+      return "I";  // dotless i
+    case 0x017F:
+      return "S";  // long s
+    case 0x00DF:
+      return "SS";  // sharp s
+    case 0xFB00:
+      return "FF";
+    case 0xFB01:
+      return "FI";
+    case 0xFB02:
+      return "FL";
+    case 0xFB03:
+      return "FFI";
+    case 0xFB04:
+      return "FFL";
+    case 0xFB05:
+      return "ST";  // long s t ligature
+    case 0xFB06:
+      return "ST";  // s t ligature
+    default:
+      return nullptr;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "service/redisdb/internal/pool.h"
 
+#include <hiredis.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -8,8 +9,6 @@
 #include <charconv>
 #include <cstring>
 #include <thread>
-
-#include <hiredis.h>
 
 namespace svc::redisdb {
 
@@ -205,7 +204,8 @@ errors::Result<PooledConnection> ConnectionPool::Get(const Context& ctx) {
       ++open_;
       lk.unlock();
       auto to = StepTimeout(ctx, opts_.DialTimeout);
-      auto c = to ? Connection::Dial(opts_, *to) : errors::Result<std::unique_ptr<Connection>>(errors::Fail(to.error()));
+      auto c =
+          to ? Connection::Dial(opts_, *to) : errors::Result<std::unique_ptr<Connection>>(errors::Fail(to.error()));
       if (!c) {
         lk.lock();
         --open_;

@@ -80,7 +80,7 @@ bool InitProcess() {
 // with four handler threads came to about 440 MB resident. Collecting every
 // megabyte costs little because the live set is small.
 void TuneCollector(JSContext* cx) {
-  JS_SetGCParameter(cx, JSGC_ALLOCATION_THRESHOLD, 1);  // MB
+  JS_SetGCParameter(cx, JSGC_ALLOCATION_THRESHOLD, 1);                // MB
   JS_SetGCParameter(cx, JSGC_HIGH_FREQUENCY_LARGE_HEAP_GROWTH, 120);  // percent
   JS_SetGCParameter(cx, JSGC_HIGH_FREQUENCY_SMALL_HEAP_GROWTH, 120);
   JS_SetGCParameter(cx, JSGC_LOW_FREQUENCY_HEAP_GROWTH, 120);
@@ -109,10 +109,14 @@ enum class Lazy { kLodash, kMoment, kConsole, kRequire };
 
 constexpr const char* LazyName(Lazy l) {
   switch (l) {
-    case Lazy::kLodash: return "_";
-    case Lazy::kMoment: return "moment";
-    case Lazy::kConsole: return "console";
-    case Lazy::kRequire: return "require";
+    case Lazy::kLodash:
+      return "_";
+    case Lazy::kMoment:
+      return "moment";
+    case Lazy::kConsole:
+      return "console";
+    case Lazy::kRequire:
+      return "require";
   }
   return "";
 }
@@ -704,7 +708,8 @@ errors::Result<ScriptValue> Engine::RunInFreshGlobal(std::string_view script, co
   JSContext* cx = cx_;
   JS::RealmOptions realmOptions;
   realmOptions.creationOptions().setNewCompartmentInExistingZone(*anchor_);
-  JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, realmOptions));
+  JS::RootedObject global(cx,
+                          JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, realmOptions));
   if (!global) return errors::Fail(fmt::format("脚本执行错误,{}", FailureReason()));
   JSAutoRealm realm(cx, global);
   JS_FireOnNewGlobalObject(cx, global);
@@ -724,8 +729,7 @@ errors::Result<ScriptValue> Engine::RunInFreshGlobal(std::string_view script, co
   }
 
   JS::RootedValue handler(cx);
-  if (!JS_GetProperty(cx, global, "handler", &handler) || !handler.isObject() ||
-      !JS::IsCallable(&handler.toObject())) {
+  if (!JS_GetProperty(cx, global, "handler", &handler) || !handler.isObject() || !JS::IsCallable(&handler.toObject())) {
     JS_ClearPendingException(cx);
     return errors::Fail(std::string("脚本函数获取错误"));
   }

@@ -29,11 +29,11 @@ constexpr std::chrono::milliseconds kMinKeepAlive{10000};
 constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
 
 const char* CodeName(int code) {
-  static const char* const names[] = {"OK",          "Canceled",          "Unknown",           "InvalidArgument",
-                                      "DeadlineExceeded", "NotFound",     "AlreadyExists",     "PermissionDenied",
-                                      "ResourceExhausted", "FailedPrecondition", "Aborted",    "OutOfRange",
-                                      "Unimplemented", "Internal",        "Unavailable",       "DataLoss",
-                                      "Unauthenticated"};
+  static const char* const names[] = {
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   if (code >= 0 && code < static_cast<int>(std::size(names))) return names[code];
   return "Unknown";
 }

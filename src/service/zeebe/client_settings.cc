@@ -57,7 +57,8 @@ errors::Result<ClientSettings> ResolveSettings(const Options& options, const Env
     uint64_t ms = 0;
     auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), ms);
     if (ec != std::errc() || end != v->data() + v->size()) {
-      return errors::Fail("invalid ZEEBE_KEEP_ALIVE value " + *v + ": expected a non-negative whole number of milliseconds");
+      return errors::Fail("invalid ZEEBE_KEEP_ALIVE value " + *v +
+                          ": expected a non-negative whole number of milliseconds");
     }
     s.KeepAlive = std::chrono::milliseconds(ms);
   }

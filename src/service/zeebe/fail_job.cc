@@ -2,9 +2,12 @@
 
 namespace svc::zeebe {
 
-errors::Status FailJobWithMessage(const Context& ctx, JobClient& client, const ActivatedJob& job, const std::string& message) {
+errors::Status FailJobWithMessage(const Context& ctx, JobClient& client, const ActivatedJob& job,
+                                  const std::string& message) {
   auto sent = client.FailJob(ctx, job.Key, job.Retries - 1, message);
-  if (!sent) return errors::Fail(errors::Error::Wrap(fmt::format("fail job {}: {}", job.Key, sent.error().Text()), sent.error()));
+  if (!sent)
+    return errors::Fail(
+        errors::Error::Wrap(fmt::format("fail job {}: {}", job.Key, sent.error().Text()), sent.error()));
   return errors::Ok();
 }
 

@@ -2,10 +2,10 @@
 // again while retries remain and raises an incident when none are left.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "service/context/context.h"
 #include "service/errors/errors.h"
@@ -13,13 +13,14 @@
 
 namespace svc::zeebe {
 
-errors::Status FailJobWithMessage(const Context& ctx, JobClient& client, const ActivatedJob& job, const std::string& message);
+errors::Status FailJobWithMessage(const Context& ctx, JobClient& client, const ActivatedJob& job,
+                                  const std::string& message);
 
 // The message is the format filled with the arguments (fmt syntax; pass
 // "{}" and the text to send a text unchanged).
 template <class... Args>
-errors::Status FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job, fmt::format_string<Args...> format,
-                       Args&&... args) {
+errors::Status FailJob(const Context& ctx, JobClient& client, const ActivatedJob& job,
+                       fmt::format_string<Args...> format, Args&&... args) {
   return FailJobWithMessage(ctx, client, job, fmt::format(format, std::forward<Args>(args)...));
 }
 

@@ -29,7 +29,7 @@ struct ActivatedJob {
   std::string CustomHeaders;  // JSON object text
   std::string Worker;
   int32_t Retries = 0;
-  int64_t Deadline = 0;  // epoch milliseconds
+  int64_t Deadline = 0;   // epoch milliseconds
   std::string Variables;  // JSON object text
   std::string TenantId;
 };

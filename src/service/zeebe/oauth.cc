@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
 namespace svc::zeebe {
@@ -81,7 +80,8 @@ errors::Result<std::string> TokenSource::Fetch(std::chrono::steady_clock::time_p
   nlohmann::json doc = nlohmann::json::parse(reply, nullptr, false);
   if (status != 200) {
     std::string detail;
-    if (doc.is_object() && doc.contains("error") && doc["error"].is_string()) detail = ": " + doc["error"].get<std::string>();
+    if (doc.is_object() && doc.contains("error") && doc["error"].is_string())
+      detail = ": " + doc["error"].get<std::string>();
     return errors::Fail("oauth: token request answered with HTTP status " + std::to_string(status) + detail);
   }
   if (!doc.is_object() || !doc.contains("access_token") || !doc["access_token"].is_string() ||

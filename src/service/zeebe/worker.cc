@@ -1,11 +1,10 @@
 #include "service/zeebe/worker.h"
 
+#include <fmt/format.h>
 #include <grpcpp/support/status_code_enum.h>
 
 #include <cstdio>
 #include <exception>
-
-#include <fmt/format.h>
 
 #include "service/zeebe/internal/settings.h"
 

@@ -1,6 +1,7 @@
 #include "app/config/config.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
@@ -42,7 +41,7 @@ struct RunResult {
 
 // Runs the driver in dir with the given arguments and extra environment.
 RunResult RunDriver(const TempDir& dir, const std::vector<std::string>& args,
-              const std::vector<std::string>& env = {}) {
+                    const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv_s = {CONFIG_DRIVER};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;

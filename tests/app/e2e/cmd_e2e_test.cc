@@ -2,6 +2,8 @@
 // gateway, a real redis-server, the MongoDB test server and the platform
 // stand-in. Each test starts its own `cmd` process.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,14 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "support/child_process.h"
 #include "support/redis_fixture.h"
@@ -144,7 +143,7 @@ class CmdE2E : public ::testing::Test {
     gateway_->Reset();
     stub_->Reset();
     dir_ = fs::temp_directory_path() / ("cmd-e2e-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -171,8 +170,8 @@ class CmdE2E : public ::testing::Test {
 
   std::unique_ptr<CmdProcess> StartCmd() { return StartCmd(Settings()); }
   std::unique_ptr<CmdProcess> StartCmd(const Settings& s) {
-    auto cmd = std::make_unique<CmdProcess>(std::vector<std::string>{"--conf", WriteConfig(s)},
-                                            (dir_ / "cmd.log").string());
+    auto cmd =
+        std::make_unique<CmdProcess>(std::vector<std::string>{"--conf", WriteConfig(s)}, (dir_ / "cmd.log").string());
     EXPECT_TRUE(cmd->started());
     EXPECT_TRUE(Eventually([&] { return cmd->LogHas("服务启动"); })) << cmd->Log();
     return cmd;
@@ -180,12 +179,13 @@ class CmdE2E : public ::testing::Test {
 
   static int64_t Enqueue(const json& config, const json& variables, int retries = 3,
                          const std::string& elementId = "Task_1") {
-    return gateway_->Enqueue({{"type", kJobType},
-                              {"bpmnProcessId", "proc-e2e"},
-                              {"elementId", elementId},
-                              {"customHeaders", {{"config", config.is_string() ? config.get<std::string>() : config.dump()}}},
-                              {"variables", variables},
-                              {"retries", retries}});
+    return gateway_->Enqueue(
+        {{"type", kJobType},
+         {"bpmnProcessId", "proc-e2e"},
+         {"elementId", elementId},
+         {"customHeaders", {{"config", config.is_string() ? config.get<std::string>() : config.dump()}}},
+         {"variables", variables},
+         {"retries", retries}});
   }
   static int64_t EnqueueRaw(const json& customHeaders, const json& variables) {
     return gateway_->Enqueue({{"type", kJobType},
@@ -270,8 +270,11 @@ TEST_F(CmdE2E, ModelCommandSendsOneBatch) {
 }
 
 TEST_F(CmdE2E, MalformedJobsFailWithTheirMessagesAndTheServiceGoesOn) {
-  stub_->Rules(json::array({{{"method", "POST"}, {"path", "/driver/driver/refuse/command"}, {"status", 400},
-                             {"body", "设备离线 100% busy"}, {"contentType", "text/plain"}}}));
+  stub_->Rules(json::array({{{"method", "POST"},
+                             {"path", "/driver/driver/refuse/command"},
+                             {"status", 400},
+                             {"body", "设备离线 100% busy"},
+                             {"contentType", "text/plain"}}}));
   auto cmd = StartCmd();
   json project = {{"#project", kProject}};
   struct Case {
@@ -288,11 +291,13 @@ TEST_F(CmdE2E, MalformedJobsFailWithTheirMessagesAndTheServiceGoesOn) {
       {EnqueueRaw({{"config", node("a").dump()}}, "[1]"), "获取变量错误,…"},
       {Enqueue(node("a"), {{"x", 1}}), "未找到项目ID"},
       {Enqueue(std::string("{"), project), "转换配置信息错误,…"},
-      {Enqueue({{"a", "${missing}"}}, project), "变量替换错误,替换模版[${missing}]数据错误,变量值[missing]不存在或格式不正确"},
+      {Enqueue({{"a", "${missing}"}}, project),
+       "变量替换错误,替换模版[${missing}]数据错误,变量值[missing]不存在或格式不正确"},
       {Enqueue({{"commandType", "device"}}, project), "处理结果错误,执行系统指令类型[device]不正确"},
       {Enqueue({{"commandType", "node"}, {"command", {{"retry", 1.5}}}}, project), "处理结果错误,转换格式错误: …"},
       {Enqueue(nullptr, project), "处理结果错误,转换格式错误: src cannot be nil"},
-      {Enqueue({{"commandType", "node"}, {"name", "start"}}, project), "处理结果错误,执行系统命令(start)失败:未选择资产"},
+      {Enqueue({{"commandType", "node"}, {"name", "start"}}, project),
+       "处理结果错误,执行系统命令(start)失败:未选择资产"},
       {Enqueue(node("refuse"), project), "处理结果错误,(Pump refuse)执行系统命令(start)失败:设备离线 100% busy"},
   };
   for (const Case& c : cases) {
@@ -338,7 +343,8 @@ TEST_F(CmdE2E, TerminateWaitsForRunningJobsThenShutsDownInOrder) {
   ASSERT_TRUE(Eventually([&] { return cmd->LogHas("接收到信号[hangup]"); })) << cmd->Log();
   cmd->Signal(SIGTERM);
   EXPECT_EQ(cmd->Wait(), 0) << cmd->Log();
-  for (int64_t key : keys) EXPECT_EQ(gateway_->Job(key)["state"], "completed") << gateway_->Job(key).dump() << cmd->Log();
+  for (int64_t key : keys)
+    EXPECT_EQ(gateway_->Job(key)["state"], "completed") << gateway_->Job(key).dump() << cmd->Log();
   std::string log = cmd->Log();
   auto term = log.find("接收到信号[terminated]");
   auto bye = log.find("服务退出");

@@ -104,8 +104,8 @@ TEST_F(CmdModel, CheckWithANonTextIdInTheStore) {
 
 TEST_F(CmdModel, QueriesWritesAndHandlers) {
   auto saved = cmd_.SaveManyWithoutConvert(ctx_, db_, "report",
-                                           {Doc(R"({"_id": "r1", "s": 1, "id": "kept"})"), Doc(R"({"_id": "r2", "s": 2})"),
-                                            Doc(R"({"_id": "r3", "s": 2})")});
+                                           {Doc(R"({"_id": "r1", "s": 1, "id": "kept"})"),
+                                            Doc(R"({"_id": "r2", "s": 2})"), Doc(R"({"_id": "r3", "s": 2})")});
   ASSERT_TRUE(saved.has_value()) << saved.error().Text();
 
   auto q = cmd_.Query(ctx_, db_, Doc(R"({"filter": {"s": 2}})"));
@@ -139,10 +139,10 @@ TEST_F(CmdModel, QueriesWritesAndHandlers) {
   ASSERT_TRUE(cmd_.DeleteMany(ctx_, db_, Doc(R"({"s": 2})")).has_value());
   EXPECT_EQ(cmd_.FindPipeline(ctx_, db_, {})->Count, 1);
 
-  ASSERT_TRUE(cmd_.SaveManyWithoutConvert(ctx_, db_, "handlers",
-                                          {Doc(R"({"_id": "h1", "handlerName": "mail", "event": "alarm",
+  ASSERT_TRUE(
+      cmd_.SaveManyWithoutConvert(ctx_, db_, "handlers", {Doc(R"({"_id": "h1", "handlerName": "mail", "event": "alarm",
                                                    "settings": {"to": "x"}, "type": "t"})")})
-                  .has_value());
+          .has_value());
   auto h = cmd_.FindPipelineHandler(ctx_, db_, "handlers", {});
   ASSERT_TRUE(h.has_value()) << h.error().Text();
   EXPECT_EQ(h->Count, 0);

@@ -11,15 +11,14 @@
 #include <string>
 
 #include "service/api/api.h"
-#include "service/redisdb/client.h"
 #include "service/api/http_stub.h"
+#include "service/redisdb/client.h"
 #include "support/redis_fixture.h"
 
 namespace apitest {
 
 inline int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 class ApiTest : public ::testing::Test {
@@ -47,8 +46,7 @@ class ApiTest : public ::testing::Test {
     auto r = redis_->HSet(svc::Context::Background(), "authToken", {{project, json}});
     ASSERT_TRUE(r.has_value()) << r.error().Text();
   }
-  static void StoreToken(const std::string& project, const std::string& access,
-                         std::optional<int64_t> expiresAt) {
+  static void StoreToken(const std::string& project, const std::string& access, std::optional<int64_t> expiresAt) {
     std::string json = R"({"tokenType":"Bearer","accessToken":")" + access + "\"";
     if (expiresAt) json += ",\"expiresAt\":" + std::to_string(*expiresAt);
     StoreRaw(project, json + "}");

@@ -18,8 +18,8 @@ namespace apitest {
 
 struct Recorded {
   std::string method;
-  std::string path;   // raw, as sent
-  std::string query;  // raw, without "?"
+  std::string path;                            // raw, as sent
+  std::string query;                           // raw, without "?"
   std::map<std::string, std::string> headers;  // as sent, minus the server's own entries
   std::string body;
 };

@@ -13,10 +13,10 @@
 namespace apitest {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using svc::api::Headers;
 using svc::json::Value;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 class HttpTest : public ApiTest {
@@ -79,11 +79,13 @@ TEST_F(HttpTest, CommandSendsExactlyTheListedHeadersAndTheJsonBody) {
   EXPECT_EQ(r.path, "/driver/driver/n1/command");
   EXPECT_EQ(r.query, "");
   EXPECT_EQ(r.body, R"({"b":1.5,"commandType":"node","nodeIds":["n1"]})");
-  std::map<std::string, std::string> want{
-      {"x-request-project", "p1"},      {"Authorization", "Bearer tok1"},
-      {"Content-Type", "application/json"}, {"Request-Type", "service"},
-      {"Accept", "application/json"},   {"Host", stub_->host()},
-      {"Content-Length", std::to_string(r.body.size())}};
+  std::map<std::string, std::string> want{{"x-request-project", "p1"},
+                                          {"Authorization", "Bearer tok1"},
+                                          {"Content-Type", "application/json"},
+                                          {"Request-Type", "service"},
+                                          {"Accept", "application/json"},
+                                          {"Host", stub_->host()},
+                                          {"Content-Length", std::to_string(r.body.size())}};
   EXPECT_EQ(r.headers, want);
   // The caller's map comes back filled in (Accept is the request's only).
   EXPECT_EQ(h, (Headers{{"x-request-project", "p1"},
@@ -131,7 +133,9 @@ TEST_F(HttpTest, StatusAndDecodingRules) {
       {"404 no body", {404, "", ""}, "", false},
       {"200 html", {200, "text/html", "<p>hi</p>"}, std::nullopt, false},
       {"500 json line", {500, "application/json", "{\"error\":\"x\"}\n"}, "{\"error\":\"x\"}", false},
-      {"200 bad json", {200, "application/json", "not json"}, "invalid character 'o' in literal null (expecting 'u')",
+      {"200 bad json",
+       {200, "application/json", "not json"},
+       "invalid character 'o' in literal null (expecting 'u')",
        false},
   };
   auto c = NewClient();
@@ -219,9 +223,9 @@ TEST_F(HttpTest, PathValuesStayOneSegment) {
     std::string path;
   };
   auto c = NewClient();
-  for (const auto& tc : {Case{"a b", "/driver/driver/a%20b/command"}, Case{"a/b", "/driver/driver/a%2Fb/command"},
-                         Case{"a?b#c", "/driver/driver/a%3Fb%23c/command"},
-                         Case{"50%", "/driver/driver/50%25/command"}}) {
+  for (const auto& tc :
+       {Case{"a b", "/driver/driver/a%20b/command"}, Case{"a/b", "/driver/driver/a%2Fb/command"},
+        Case{"a?b#c", "/driver/driver/a%3Fb%23c/command"}, Case{"50%", "/driver/driver/50%25/command"}}) {
     Headers h = Project();
     ASSERT_TRUE(c->ChangeCommand(ctx_, h, tc.id, Value::object(), nullptr));
     EXPECT_EQ(stub_->Last().path, tc.path);

@@ -11,11 +11,11 @@
 namespace apitest {
 namespace {
 
+using svc::api::Headers;
+using svc::json::Value;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using svc::api::Headers;
-using svc::json::Value;
 
 class TokenTest : public ApiTest {
  protected:

@@ -1,14 +1,13 @@
+#include "service/base/posix.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
-
-#include "service/base/posix.h"
 
 namespace svc::base {
 namespace {
@@ -49,7 +48,8 @@ TEST(WriteAll, ReportsTheErrno) {
   UniqueFd writeEnd(fds[1]);
   ::close(fds[0]);
   // SIGPIPE is ignored by the service; ignore it here too.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &old);
   EXPECT_EQ(WriteAll(writeEnd.Get(), "x"), EPIPE);

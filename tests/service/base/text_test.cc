@@ -1,12 +1,13 @@
+#include "service/base/text.h"
+
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "service/base/json_quote.h"
 #include "service/base/readable.h"
-#include "service/base/text.h"
 #include "service/base/utf8.h"
 
 namespace svc::base {
@@ -24,8 +25,12 @@ TEST(AsciiCase, OnlyAsciiLettersChange) {
     bool equal;
   };
   const Case cases[] = {
-      {"Content-Type", "content-type", true}, {"", "", true},        {"abc", "abcd", false},
-      {"é", "É", false},                       {"[", "{", false},     {"@", "`", false},
+      {"Content-Type", "content-type", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"é", "É", false},
+      {"[", "{", false},
+      {"@", "`", false},
   };
   for (const auto& c : cases) EXPECT_EQ(EqualFoldAscii(c.a, c.b), c.equal) << c.a << " vs " << c.b;
 }
@@ -38,8 +43,14 @@ TEST(Trim, TheTwoSetsOfBlanks) {
   };
   const Case cases[] = {
       {" \t\n\v\f\rx y\r\n", "x y", "x y"},
-      {std::string("\x01\x1f" "x\0", 4), std::string_view("\x01\x1f" "x\0", 4), "x"},
-      {"\x7fx\x7f", "\x7fx\x7f", "\x7fx\x7f"},      // DEL is neither
+      {std::string("\x01\x1f"
+                   "x\0",
+                   4),
+       std::string_view("\x01\x1f"
+                        "x\0",
+                        4),
+       "x"},
+      {"\x7fx\x7f", "\x7fx\x7f", "\x7fx\x7f"},                          // DEL is neither
       {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // nor is a non-breaking space
       {"   ", "", ""},
       {"", "", ""},
@@ -79,8 +90,8 @@ TEST(Utf8, DecodesWellFormedAndRefusesTheRest) {
       {"\xed\xa0\x80", 0, 0},      // surrogate
       {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
       {"\xf5\x80\x80\x80", 0, 0},
-      {"\x80", 0, 0},              // stray continuation
-      {"\xe4\xb8", 0, 0},          // cut short
+      {"\x80", 0, 0},      // stray continuation
+      {"\xe4\xb8", 0, 0},  // cut short
       {"\xe4", 0, 0},
       {"\xf0\x90\x80", 0, 0},
   };
@@ -110,7 +121,11 @@ TEST(JsonQuoted, EscapesAndTheTwoWaysWithInvalidBytes) {
       {"<a&b>/\x7f", "\"\\u003ca\\u0026b\\u003e/\x7f\"", "\"\\u003ca\\u0026b\\u003e/\x7f\""},
       {"a\u2028b\u2029", R"("a\u2028b\u2029")", R"("a\u2028b\u2029")"},
       {"设备😀", "\"设备😀\"", "\"设备😀\""},
-      {"a\xff" "b", R"("a\ufffdb")", "\"a\xff" "b\""},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")",
+       "\"a\xff"
+       "b\""},
       {"\xe4\xb8", R"("\ufffd\ufffd")", "\"\xe4\xb8\""},
       // A bad lead byte right before a separator: the separator is still escaped.
       {"\xf0\xe2\x80\xa8", R"("\ufffd\u2028")", "\"\xf0\\u2028\""},
@@ -138,9 +153,8 @@ TEST(Readable, MapsAndLists) {
   // Nested: a map whose values are lists.
   out = ">";
   std::map<std::string, std::vector<std::string>> nested{{"k", {"1", "2"}}, {"e", {}}};
-  AppendMapText(out, nested, [&](std::string& o, const std::vector<std::string>& list) {
-    AppendListText(o, list, plain);
-  });
+  AppendMapText(out, nested,
+                [&](std::string& o, const std::vector<std::string>& list) { AppendListText(o, list, plain); });
   EXPECT_EQ(out, ">map[e:[] k:[1 2]]");
 }
 

@@ -1,13 +1,13 @@
 #include "service/config/config.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
@@ -118,10 +118,8 @@ TEST_P(ConfigFormatTest, ReadsTheSameRecordWithCaseInsensitiveKeys) {
   EXPECT_TRUE(s.Zeebe.UsePlaintextConnection);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, ConfigFormatTest,
-    ::testing::Values(
-        FormatCase{"json", R"({
+INSTANTIATE_TEST_SUITE_P(Formats, ConfigFormatTest,
+                         ::testing::Values(FormatCase{"json", R"({
           "flowTypeName": "cmd", "PRINTCONFIG": "true", "unknown": {"deep": [1, 2]},
           "log": {"Level": "5", "format": "json", "RotationCount": 7, "HookLevels": ["error", "warn"]},
           "Mongo": {"addr": "mongodb://127.0.0.1:27017", "HeartbeatInterval": 15.0,
@@ -129,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
           "influx": {"timeout": 30},
           "redis": {"addrs": "a:6379,b:6379", "password": "0123"},
           "ZEEBE": {"GatewayAddress": "127.0.0.1:26500", "usePlaintextConnection": 1}})"},
-        FormatCase{"yaml", R"(# comment
+                                           FormatCase{"yaml", R"(# comment
 flowTypeName: cmd
 PrintConfig: true
 unknown: {deep: [1, 2]}
@@ -152,7 +150,7 @@ ZEEBE:
   GatewayAddress: "127.0.0.1:26500"
   usePlaintextConnection: "1"
 )"},
-        FormatCase{"yml", R"(base: &base
+                                           FormatCase{"yml", R"(base: &base
   GatewayAddress: 127.0.0.1:26500
   UsePlaintextConnection: false
 flowTypeName: cmd
@@ -165,7 +163,7 @@ zeebe:
   <<: *base
   usePlaintextConnection: true
 )"},
-        FormatCase{"toml", R"(
+                                           FormatCase{"toml", R"(
 flowTypeName = "cmd"
 PrintConfig = true
 
@@ -191,7 +189,7 @@ password = "0123"
 GatewayAddress = "127.0.0.1:26500"
 usePlaintextConnection = true
 )"}),
-    [](const auto& info) { return std::string(info.param.type); });
+                         [](const auto& info) { return std::string(info.param.type); });
 
 // ---- Lenient conversion and its limits --------------------------------------
 
@@ -257,9 +255,7 @@ class ConfigEnvTest : public ::testing::TestWithParam<FormatCase> {
  protected:
   TempDir dir_;
   std::string path_;
-  void SetUp() override {
-    path_ = dir_.Write(std::string("config/config.") + GetParam().type, GetParam().text);
-  }
+  void SetUp() override { path_ = dir_.Write(std::string("config/config.") + GetParam().type, GetParam().text); }
 };
 
 TEST_P(ConfigEnvTest, OverridesOnlyKeysPresentInTheFile) {
@@ -276,7 +272,7 @@ TEST_P(ConfigEnvTest, OverridesOnlyKeysPresentInTheFile) {
     EnvVar addrs("REDIS.ADDRS", "a:6379,b:6379");
     EnvVar level("LOG.LEVEL", "6");
     EnvVar absent("ZEEBE.GATEWAYADDRESS", "10.0.0.1:26500");  // not in the file
-    EnvVar lower("flowtypename", "lower");                     // wrong case: not a match
+    EnvVar lower("flowtypename", "lower");                    // wrong case: not a match
     auto s = LoadSample({path_});
     ASSERT_TRUE(s) << s.error().Text();
     EXPECT_EQ(s->FlowTypeName, "other");
@@ -303,16 +299,18 @@ TEST_P(ConfigEnvTest, OverridesOnlyKeysPresentInTheFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ConfigEnvTest,
-                         ::testing::Values(FormatCase{"yaml", "flowTypeName: cmd\n"
-                                                              "log: {level: 4}\n"
-                                                              "redis: {Addrs: [x:1]}\n"
-                                                              "Zeebe:\n  UsePlaintextConnection: false\n"},
+                         ::testing::Values(FormatCase{"yaml",
+                                                      "flowTypeName: cmd\n"
+                                                      "log: {level: 4}\n"
+                                                      "redis: {Addrs: [x:1]}\n"
+                                                      "Zeebe:\n  UsePlaintextConnection: false\n"},
                                            FormatCase{"json", R"({"flowTypeName": "cmd", "log": {"level": 4},
                                               "redis": {"Addrs": ["x:1"]},
                                               "Zeebe": {"UsePlaintextConnection": false}})"},
-                                           FormatCase{"toml", "flowTypeName = 'cmd'\n[log]\nlevel = 4\n"
-                                                              "[redis]\nAddrs = ['x:1']\n"
-                                                              "[Zeebe]\nUsePlaintextConnection = false\n"}),
+                                           FormatCase{"toml",
+                                                      "flowTypeName = 'cmd'\n[log]\nlevel = 4\n"
+                                                      "[redis]\nAddrs = ['x:1']\n"
+                                                      "[Zeebe]\nUsePlaintextConnection = false\n"}),
                          [](const auto& info) { return std::string(info.param.type); });
 
 // The kind of a failure picks the opening words of the fatal line.
@@ -366,9 +364,8 @@ TEST(ConfigFindTest, SearchesExtensionsInOrderThenTheBareName) {
   fs::create_directory(d + "dironly.yaml");
   EXPECT_EQ(find(d + "dironly.yaml"), "error: Config File \"dironly\" Not Found in \"[" + d + "]\"");
   EXPECT_EQ(find("app.yaml"), "error: Config File \"app\" Not Found in \"[]\"");
-  EXPECT_EQ(find(d + "noext"),
-            "error: configuration path \"" + d +
-                "noext\" has no file type: its file name must end in .json, .yaml, .yml or .toml");
+  EXPECT_EQ(find(d + "noext"), "error: configuration path \"" + d +
+                                   "noext\" has no file type: its file name must end in .json, .yaml, .yml or .toml");
   EXPECT_EQ(find("dir.d/app"),
             "error: configuration path \"dir.d/app\" has no file type: its file name must end in .json, .yaml, "
             ".yml or .toml");

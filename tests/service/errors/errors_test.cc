@@ -1,10 +1,10 @@
-#include <memory>
-#include <string>
+#include "service/errors/errors.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "service/errors/errors.h"
+#include <memory>
+#include <string>
 
 // Outside the anonymous namespace: a function with internal linkage has no
 // exported symbol to name it in a recorded stack.
@@ -113,8 +113,7 @@ TEST(Stack, RecordedAndShownOnlyInVerboseForm) {
   EXPECT_EQ(e.Text(), "disk full");
   EXPECT_EQ(fmt::format("{}", e), "disk full");
   ASSERT_TRUE(e.HasStack());
-  EXPECT_NE(e.Stack().front().function.find("MakeRecordedError"), std::string::npos)
-      << e.Stack().front().function;
+  EXPECT_NE(e.Stack().front().function.find("MakeRecordedError"), std::string::npos) << e.Stack().front().function;
 
   // "%+v" form: the text, then per frame the function and a tab-indented location.
   std::string v = e.Verbose();

@@ -25,7 +25,7 @@ namespace flowtest {
 
 struct Seen {
   std::string path;
-  std::string query;  // the decoded "query" parameter
+  std::string query;    // the decoded "query" parameter
   std::string project;  // "x-request-project"
   std::string authorization;
 };
@@ -128,9 +128,9 @@ class Peers : public ::testing::Environment {
     int64_t expires = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24))
                           .count();
-    auto st = redis->HSet(svc::Context::Background(), "authToken",
-                          {{"p1", R"({"tokenType":"Bearer","accessToken":"tok-p1","expiresAt":)" +
-                                      std::to_string(expires) + "}"}});
+    auto st = redis->HSet(
+        svc::Context::Background(), "authToken",
+        {{"p1", R"({"tokenType":"Bearer","accessToken":"tok-p1","expiresAt":)" + std::to_string(expires) + "}"}});
     ASSERT_TRUE(st.has_value()) << st.error().Text();
     core = std::make_unique<CoreServer>();
     svc::api::Options api;

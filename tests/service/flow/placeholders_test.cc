@@ -19,16 +19,16 @@ TEST(Placeholders, FindsShortestRunsWithoutLineFeeds) {
       {&Reg, "${a}", {"${a}"}},
       {&Reg, "${a}${a}", {"${a}", "${a}"}},
       {&Reg, "x${a}-${b.c}y", {"${a}", "${b.c}"}},
-      {&Reg, "${}", {}},                        // the run is never empty
-      {&Reg, "${}x}", {"${}x}"}},               // ... so the first "}" can be part of it
-      {&Reg, "${a${b}}", {"${a${b}"}},          // shortest run: ends at the first "}"
-      {&Reg, "${a\nb}", {}},                    // never across a line feed
-      {&Reg, "${a\n${b}", {"${b}"}},            // a later start on the next line matches
+      {&Reg, "${}", {}},                // the run is never empty
+      {&Reg, "${}x}", {"${}x}"}},       // ... so the first "}" can be part of it
+      {&Reg, "${a${b}}", {"${a${b}"}},  // shortest run: ends at the first "}"
+      {&Reg, "${a\nb}", {}},            // never across a line feed
+      {&Reg, "${a\n${b}", {"${b}"}},    // a later start on the next line matches
       {&Reg, "$${a}", {"${a}"}},
       {&RegTemplate, "{{a}}", {"{{a}}"}},
       {&RegTemplate, "{{a}b}}", {"{{a}b}}"}},
       {&RegTemplate, "{{a}}}", {"{{a}}"}},
-      {&RegTemplate, "{{{a}}", {"{{{a}}"}},    // leftmost start wins
+      {&RegTemplate, "{{{a}}", {"{{{a}}"}},  // leftmost start wins
       {&RegScripts, "{#${a}+1#}${b}", {"{#${a}+1#}"}},
       {&RegScripts, "{##}", {}},
       {&RegScripts, "{###}", {"{###}"}},

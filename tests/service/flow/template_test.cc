@@ -293,7 +293,8 @@ TEST_F(TemplateTest, ConvertsATree) {
       "whole": "$kg"
     },
     "n": 3, "f": false, "e": {}, "l": []
-  })")) << r->dump();
+  })"))
+      << r->dump();
 }
 
 TEST_F(TemplateTest, RenamedKeyIsConvertedOnce) {

@@ -46,8 +46,8 @@ class VariableTest : public FlowTest {
 
 struct Case {
   std::string name;
-  std::string text;              // expected text form, when no error
-  std::string error;             // expected error text, empty for success
+  std::string text;                // expected text form, when no error
+  std::string error;               // expected error text, empty for success
   std::vector<std::string> paths;  // the requests the look-up makes
 };
 
@@ -83,7 +83,9 @@ TEST_F(VariableTest, LookUpFormsAndMessages) {
       {"pre.#$systemVariable.limit", "10", "", {"/core/systemVariable"}},
       {"#$systemVariable.empty", "", "", {"/core/systemVariable"}},
       {"#$systemVariable.none", "", "项目[p1]系统变量[none]未找到", {"/core/systemVariable"}},
-      {"#$systemVariable.broken.x", "", "项目[p1]查询系统变量[#$systemVariable.broken.x]错误,store down",
+      {"#$systemVariable.broken.x",
+       "",
+       "项目[p1]查询系统变量[#$systemVariable.broken.x]错误,store down",
        {"/core/systemVariable"}},
       // Records.
       {"#$node.label", "Pump", "", {"/core/node/_id/n1"}},
@@ -133,9 +135,15 @@ TEST_F(VariableTest, NativeValuesByKind) {
     std::string json;  // the native value, as JSON
   };
   const std::vector<Native> cases = {
-      {"a", "2"},      {"f", "0.5"},        {"b", R"("kg")"},   {"n", "null"},
-      {"t", "true"},   {"no", "false"},     {"obj", R"({"a":[1,"x"],"z":1})"},
-      {"#$node.attrs", R"({"a":"x","z":1})"}, {"#$systemVariable.empty", "null"},
+      {"a", "2"},
+      {"f", "0.5"},
+      {"b", R"("kg")"},
+      {"n", "null"},
+      {"t", "true"},
+      {"no", "false"},
+      {"obj", R"({"a":[1,"x"],"z":1})"},
+      {"#$node.attrs", R"({"a":"x","z":1})"},
+      {"#$systemVariable.empty", "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,7 +196,7 @@ TEST_F(VariableTest, ClockFormsUseTheLocalTime) {
   const char* kDate = "%Y-%m-%d";
   const char* kDateTime = "%Y-%m-%d %H:%M:%S";
   const std::vector<std::pair<std::string, const char*>> cases = {
-      {"#$time", kDateTime}, {"#$time,date", kDate}, {"#$time,datetime", kDateTime},
+      {"#$time", kDateTime},  {"#$time,date", kDate},   {"#$time,datetime", kDateTime},
       {"#$time,", kDateTime}, {"#$time,date,x", kDate},
   };
   const std::string vars = Vars(R"({"#project":"p1"})");
@@ -200,7 +208,8 @@ TEST_F(VariableTest, ClockFormsUseTheLocalTime) {
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(r->Kind, jsonpath::Kind::kString);
     // The call may straddle a second (or day) boundary.
-    EXPECT_TRUE(r->Text() == before || r->Text() == after) << r->Text() << " not in [" << before << ", " << after << "]";
+    EXPECT_TRUE(r->Text() == before || r->Text() == after)
+        << r->Text() << " not in [" << before << ", " << after << "]";
   }
 }
 

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "service/json/json.h"
 
@@ -54,11 +54,13 @@ TEST(Unmarshal, ReadsStrings) {
       {R"("\u00e9\u8bbe")", "é设"},
       {R"("\u0000")", std::string(1, '\0')},
       {R"("\ud83d\ude00")", "😀"},
-      {R"("\ud800")", "\uFFFD"},          // unpaired high surrogate
+      {R"("\ud800")", "\uFFFD"},  // unpaired high surrogate
       {R"("\ud800x")", "\uFFFDx"},
       {R"("\udc00\ud800")", "\uFFFD\uFFFD"},
-      {R"("\ud800\u0041")", "\uFFFDA"},   // the second escape stands on its own
-      {"\"a\xff" "b\"", "a\uFFFDb"},     // invalid UTF-8 replaced byte by byte
+      {R"("\ud800\u0041")", "\uFFFDA"},  // the second escape stands on its own
+      {"\"a\xff"
+       "b\"",
+       "a\uFFFDb"},  // invalid UTF-8 replaced byte by byte
       {"\"\xe4\xb8\"", "\uFFFD\uFFFD"},
       {"\"设备\"", "设备"},
   };

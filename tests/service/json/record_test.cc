@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "service/json/json.h"
 
@@ -55,11 +55,11 @@ Ordered ToJson(const Part& p) {
 }
 
 Status FromJson(const Value& v, Task& t) {
-  for (auto s : {ReadMember(v, "model", t.Model), ReadMember(v, "node", t.Nodes),
-                 ReadMember(v, "commandType", t.CommandType), ReadMember(v, "retry", t.Retry),
-                 ReadMember(v, "count", t.Count), ReadMember(v, "size", t.Size), ReadMember(v, "ratio", t.Ratio),
-                 ReadMember(v, "enabled", t.Enabled), ReadMember(v, "params", t.Params),
-                 ReadMember(v, "tags", t.Tags)}) {
+  for (auto s :
+       {ReadMember(v, "model", t.Model), ReadMember(v, "node", t.Nodes), ReadMember(v, "commandType", t.CommandType),
+        ReadMember(v, "retry", t.Retry), ReadMember(v, "count", t.Count), ReadMember(v, "size", t.Size),
+        ReadMember(v, "ratio", t.Ratio), ReadMember(v, "enabled", t.Enabled), ReadMember(v, "params", t.Params),
+        ReadMember(v, "tags", t.Tags)}) {
     if (!s) return s;
   }
   return {};
@@ -113,12 +113,12 @@ TEST(ReadRecord, AppliesMemberRules) {
                       t);
   ASSERT_TRUE(st) << st.error().Text();
   ASSERT_TRUE(t.Model);
-  EXPECT_EQ(t.Model->ID, "m1");         // case-insensitive match
+  EXPECT_EQ(t.Model->ID, "m1");  // case-insensitive match
   EXPECT_EQ(t.Model->Level, 2);
   ASSERT_EQ(t.Nodes.size(), 2u);
   EXPECT_EQ(t.Nodes[1].Level, 3);
-  EXPECT_EQ(t.CommandType, "kept");     // absent: untouched
-  EXPECT_EQ(t.Retry, 5);                // the exact match wins over "Retry"
+  EXPECT_EQ(t.CommandType, "kept");  // absent: untouched
+  EXPECT_EQ(t.Retry, 5);             // the exact match wins over "Retry"
   EXPECT_EQ(t.Count, -2147483648);
   EXPECT_EQ(t.Size, 4294967295u);
   EXPECT_EQ(t.Ratio, 0.25);
@@ -188,9 +188,8 @@ TEST(WriteRecord, FieldsInDeclarationOrderMapsSorted) {
   t.CommandType = "<node>";
   t.Ratio = 1e-7;
   t.Params = {{"z", Value(1.0)}, {"a", Value("x")}};
-  EXPECT_EQ(*Marshal(t),
-            R"({"model":null,"node":[{"id":"n1","level":1}],"commandType":"\u003cnode\u003e","retry":0,)"
-            R"("count":0,"size":0,"ratio":1e-7,"enabled":false,"params":{"a":"x","z":1},"tags":null})");
+  EXPECT_EQ(*Marshal(t), R"({"model":null,"node":[{"id":"n1","level":1}],"commandType":"\u003cnode\u003e","retry":0,)"
+                         R"("count":0,"size":0,"ratio":1e-7,"enabled":false,"params":{"a":"x","z":1},"tags":null})");
 }
 
 TEST(FindMember, PrefersExactThenFoldsAsciiCase) {
@@ -244,7 +243,8 @@ TEST(CopyByJson, ReportsEachFailure) {
       {CopyByJson(noTask, &good), "dst cannot be nil"},
       {CopyByJson(noTask, noValue), "dst cannot be nil"},
       {CopyByJson(&t, noValue), "src cannot be nil"},
-      {CopyByJson(&t, &text3), "unable to unmarshal into dst: json: cannot unmarshal string into field retry of type int64"},
+      {CopyByJson(&t, &text3),
+       "unable to unmarshal into dst: json: cannot unmarshal string into field retry of type int64"},
       {CopyByJson(&t, &nan), "unable to marshal src: json: unsupported value: NaN"},
   };
   for (const auto& c : cases) {

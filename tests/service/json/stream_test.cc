@@ -1,9 +1,9 @@
 #include "service/json/stream.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 namespace svc::json {
 namespace {
@@ -30,8 +30,8 @@ TEST(Stream, DecoderReadsSuccessiveValuesThenEOF) {
     }
     got.push_back(*Marshal(v));
   }
-  EXPECT_EQ(got, (std::vector<std::string>{R"({"a":"}]\"","b":[1,{"c":2}]})", "[3]", R"("s\"]")", "12", "true",
-                                           "null", R"({"x":1})"}));
+  EXPECT_EQ(got, (std::vector<std::string>{R"({"a":"}]\"","b":[1,{"c":2}]})", "[3]", R"("s\"]")", "12", "true", "null",
+                                           R"({"x":1})"}));
 }
 
 TEST(Stream, DecoderReportsMalformedValues) {

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "service/json/json.h"
 
@@ -28,7 +28,10 @@ TEST(Marshal, WritesGoCompatibleText) {
       {"DEL and slash unescaped", Str("\x7f/"), "\"\x7f/\""},
       {"line and paragraph separators", Str("a\u2028b\u2029c"), R"("a\u2028b\u2029c")"},
       {"valid multi-byte kept", Str("设备😀é"), "\"设备😀é\""},
-      {"invalid byte", Str("a\xff" "b"), R"("a\ufffdb")"},
+      {"invalid byte",
+       Str("a\xff"
+           "b"),
+       R"("a\ufffdb")"},
       {"truncated sequence: each byte replaced", Str("\xe4\xb8"), R"("\ufffd\ufffd")"},
       {"encoded surrogate", Str("\xed\xa0\x80"), R"("\ufffd\ufffd\ufffd")"},
       {"overlong NUL", Str("\xc0\x80"), R"("\ufffd\ufffd")"},
@@ -72,7 +75,7 @@ TEST(Marshal, WritesDoublesLikeGo) {
       {1.5e300, "1.5e+300"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
       {9007199254740992.0, "9007199254740992"},
-      {9007199254740994.0, "9007199254740994"},  // beyond 2^53: still exact digits
+      {9007199254740994.0, "9007199254740994"},        // beyond 2^53: still exact digits
       {1152921504606846976.0, "1152921504606847000"},  // 2^60: shortest digits, zero padded
       {0.30000000000000004, "0.30000000000000004"},
   };

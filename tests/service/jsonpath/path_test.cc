@@ -1,5 +1,4 @@
 #include "service/jsonpath/path.h"
-#include "service/jsonpath/internal/scan.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -8,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "service/jsonpath/internal/scan.h"
 
 namespace svc::jsonpath {
 namespace {
@@ -64,156 +65,155 @@ constexpr auto J = Kind::kJson;
 
 TEST(JsonPath, KeysIndexesAndEscapes) {
   ExpectCases(kDoc, {
-      {"name.first", R"("Ada")", S},
-      {"name", R"({"first": "Ada", "last": "Lovelace"})", J},
-      {"age", "36", N},
-      {"tags.0", R"("math")", S},
-      {"tags.2", R"("engines")", S},
-      {"tags.3", std::nullopt},
-      {"tags.-1", std::nullopt},
-      {"tags.x", std::nullopt},
-      {"age.x", std::nullopt},
-      {"nested.1.1.0", "4", N},
-      {"a\\.b", R"("dotted")", S},
-      {"a.b", std::nullopt},
-      {"k\\\"q", R"("quoted key")", S},
-      {"k\"q", R"("quoted key")", S},
-      {"été", R"("summer")", S},  // the document spells the key with \u escapes
-      {"日本", R"("jp")", S},
-      {"missing", std::nullopt},
-      {"name.first.x", std::nullopt},
-      {"nul", "null", Kind::kNull},
-      {"t", "true", Kind::kTrue},
-      {"f", "false", Kind::kFalse},
-      {"exp", "1.5e3", N},
-      {"neg", "-2E-2", N},
-  });
+                        {"name.first", R"("Ada")", S},
+                        {"name", R"({"first": "Ada", "last": "Lovelace"})", J},
+                        {"age", "36", N},
+                        {"tags.0", R"("math")", S},
+                        {"tags.2", R"("engines")", S},
+                        {"tags.3", std::nullopt},
+                        {"tags.-1", std::nullopt},
+                        {"tags.x", std::nullopt},
+                        {"age.x", std::nullopt},
+                        {"nested.1.1.0", "4", N},
+                        {"a\\.b", R"("dotted")", S},
+                        {"a.b", std::nullopt},
+                        {"k\\\"q", R"("quoted key")", S},
+                        {"k\"q", R"("quoted key")", S},
+                        {"été", R"("summer")", S},  // the document spells the key with \u escapes
+                        {"日本", R"("jp")", S},
+                        {"missing", std::nullopt},
+                        {"name.first.x", std::nullopt},
+                        {"nul", "null", Kind::kNull},
+                        {"t", "true", Kind::kTrue},
+                        {"f", "false", Kind::kFalse},
+                        {"exp", "1.5e3", N},
+                        {"neg", "-2E-2", N},
+                    });
 }
 
 TEST(JsonPath, HashDollarAndCommaAreOrdinaryInObjectKeys) {
   ExpectCases(kDoc, {
-      {"#project", R"("p-17")", S},
-      {"#$node.name", R"("pump")", S},
-      {"#$node.id", R"("n1")", S},
-      {"#$node._tableName", R"("node")", S},
-      {"#$time,date", R"("literal")", S},
-      {"a#b", "1", N},
-      {"price$", "9.5", N},
-      {"x,y", R"("comma")", S},
-      {"#", R"("hash")", S},  // "#" counts only on arrays
-      {"@foo", R"("at")", S},  // not a modifier, so a key
-      {"{#project}", R"({"#project":"p-17"})", J},
-  });
+                        {"#project", R"("p-17")", S},
+                        {"#$node.name", R"("pump")", S},
+                        {"#$node.id", R"("n1")", S},
+                        {"#$node._tableName", R"("node")", S},
+                        {"#$time,date", R"("literal")", S},
+                        {"a#b", "1", N},
+                        {"price$", "9.5", N},
+                        {"x,y", R"("comma")", S},
+                        {"#", R"("hash")", S},   // "#" counts only on arrays
+                        {"@foo", R"("at")", S},  // not a modifier, so a key
+                        {"{#project}", R"({"#project":"p-17"})", J},
+                    });
 }
 
 TEST(JsonPath, Wildcards) {
   ExpectCases(kDoc, {
-      {"na*.last", R"("Lovelace")", S},
-      {"n?me.first", R"("Ada")", S},
-      {"fri*.1.first", R"("Cara")", S},
-      {"a*", "36", N},           // the first member that matches ("age")
-      {"a\\*", "1", N},          // an escaped star is a plain character
-      {"?t?", R"("summer")", S}, // "?" is one character, not one byte
-      {"日?", R"("jp")", S},
-      {"z*", std::nullopt},
-  });
+                        {"na*.last", R"("Lovelace")", S},
+                        {"n?me.first", R"("Ada")", S},
+                        {"fri*.1.first", R"("Cara")", S},
+                        {"a*", "36", N},            // the first member that matches ("age")
+                        {"a\\*", "1", N},           // an escaped star is a plain character
+                        {"?t?", R"("summer")", S},  // "?" is one character, not one byte
+                        {"日?", R"("jp")", S},
+                        {"z*", std::nullopt},
+                    });
 }
 
 TEST(JsonPath, CountsAndCollections) {
   ExpectCases(kDoc, {
-      {"tags.#", "3", N},
-      {"empty.#", "0", N},
-      {"friends.#", "3", N},
-      {"friends.#.first", R"(["Ben","Cara","Dan"])", J},
-      {"friends.#.nets.#", "[3,2,2]", J},
-      {"friends.#.missing", "[]", J},
-      {"empty.#.x", "[]", J},
-      {"nested.#.#", "[2,2,0]", J},
-      {"friends.#x", std::nullopt},
-      {"empty.0", std::nullopt},
-  });
+                        {"tags.#", "3", N},
+                        {"empty.#", "0", N},
+                        {"friends.#", "3", N},
+                        {"friends.#.first", R"(["Ben","Cara","Dan"])", J},
+                        {"friends.#.nets.#", "[3,2,2]", J},
+                        {"friends.#.missing", "[]", J},
+                        {"empty.#.x", "[]", J},
+                        {"nested.#.#", "[2,2,0]", J},
+                        {"friends.#x", std::nullopt},
+                        {"empty.0", std::nullopt},
+                    });
 }
 
 TEST(JsonPath, Queries) {
   ExpectCases(kDoc, {
-      {R"~(friends.#(last=="Ng").first)~", R"("Ben")", S},
-      {R"~(friends.#(last="Ng").first)~", R"("Ben")", S},
-      {R"~(friends.#(last=="Ng")#.first)~", R"(["Ben","Dan"])", J},
-      {R"~(friends.#(age==44))~",
-       R"({"first": "Ben", "last": "Ng", "age": 44, "nets": ["ig", "fb", "tw"]})", J},
-      {R"~(friends.#(age>45)#.first)~", R"(["Cara","Dan"])", J},
-      {R"~(friends.#(age>=47)#.first)~", R"(["Cara","Dan"])", J},
-      {R"~(friends.#(age<47)#.first)~", R"(["Ben"])", J},
-      {R"~(friends.#(age<=47)#.first)~", R"(["Ben","Dan"])", J},
-      {R"~(friends.#(age!=44)#.first)~", R"(["Cara","Dan"])", J},
-      {R"~(friends.#(age>4.5e1)#.first)~", R"(["Cara","Dan"])", J},
-      {R"~(friends.#(age > 45)#.first)~", R"(["Cara","Dan"])", J},
-      {R"~(friends.#(first<"C")#.first)~", R"(["Ben"])", J},
-      {R"~(friends.#(first%"C*").last)~", R"("Diaz")", S},
-      {R"~(friends.#(first!%"C*")#.last)~", R"(["Ng","Ng"])", J},
-      {R"~(friends.#(first%"?a*")#.first)~", R"(["Cara","Dan"])", J},
-      {R"~(friends.#(nets.#(=="fb"))#.first)~", R"(["Ben","Cara"])", J},
-      {R"~(friends.#(nets.#(=="fb")).first)~", R"("Ben")", S},
-      {R"~(friends.#(nets)#.first)~", R"(["Ben","Cara","Dan"])", J},
-      {R"~(friends.#(last=="Zed"))~", std::nullopt},
-      {R"~(friends.#(last=="Zed")#)~", "[]", J},
-      {R"~(tags.#(=="poetry"))~", R"("poetry")", S},
-      {R"~(tags.#(%"*n*")#)~", R"(["engines"])", J},
-      {R"~(tags.#(!="math")#)~", R"(["poetry","engines"])", J},
-      {R"~(flags.#(on==true).n)~", "1", N},
-      {R"~(flags.#(on==false).n)~", "2", N},
-      {R"~(flags.#(on!=true)#.n)~", "[2]", J},  // null satisfies only the existence test
-      {R"~(flags.#(on)#.n)~", "[1,2,3]", J},
-      {R"~(flags.#(on>false)#.n)~", "[1]", J},
-      {R"~(flags.#(n=="2").n)~", "2", N},       // a quoted number still compares as a number
-      {R"~(friends.#(last=="Ng")#|#)~", "2", N},
-      {R"~(friends.#(last=="Ng")#|1.first)~", R"("Dan")", S},
-      {R"~(friends.#[last=="Ng"].first)~", R"("Ben")", S},
-  });
+                        {R"~(friends.#(last=="Ng").first)~", R"("Ben")", S},
+                        {R"~(friends.#(last="Ng").first)~", R"("Ben")", S},
+                        {R"~(friends.#(last=="Ng")#.first)~", R"(["Ben","Dan"])", J},
+                        {R"~(friends.#(age==44))~",
+                         R"({"first": "Ben", "last": "Ng", "age": 44, "nets": ["ig", "fb", "tw"]})", J},
+                        {R"~(friends.#(age>45)#.first)~", R"(["Cara","Dan"])", J},
+                        {R"~(friends.#(age>=47)#.first)~", R"(["Cara","Dan"])", J},
+                        {R"~(friends.#(age<47)#.first)~", R"(["Ben"])", J},
+                        {R"~(friends.#(age<=47)#.first)~", R"(["Ben","Dan"])", J},
+                        {R"~(friends.#(age!=44)#.first)~", R"(["Cara","Dan"])", J},
+                        {R"~(friends.#(age>4.5e1)#.first)~", R"(["Cara","Dan"])", J},
+                        {R"~(friends.#(age > 45)#.first)~", R"(["Cara","Dan"])", J},
+                        {R"~(friends.#(first<"C")#.first)~", R"(["Ben"])", J},
+                        {R"~(friends.#(first%"C*").last)~", R"("Diaz")", S},
+                        {R"~(friends.#(first!%"C*")#.last)~", R"(["Ng","Ng"])", J},
+                        {R"~(friends.#(first%"?a*")#.first)~", R"(["Cara","Dan"])", J},
+                        {R"~(friends.#(nets.#(=="fb"))#.first)~", R"(["Ben","Cara"])", J},
+                        {R"~(friends.#(nets.#(=="fb")).first)~", R"("Ben")", S},
+                        {R"~(friends.#(nets)#.first)~", R"(["Ben","Cara","Dan"])", J},
+                        {R"~(friends.#(last=="Zed"))~", std::nullopt},
+                        {R"~(friends.#(last=="Zed")#)~", "[]", J},
+                        {R"~(tags.#(=="poetry"))~", R"("poetry")", S},
+                        {R"~(tags.#(%"*n*")#)~", R"(["engines"])", J},
+                        {R"~(tags.#(!="math")#)~", R"(["poetry","engines"])", J},
+                        {R"~(flags.#(on==true).n)~", "1", N},
+                        {R"~(flags.#(on==false).n)~", "2", N},
+                        {R"~(flags.#(on!=true)#.n)~", "[2]", J},  // null satisfies only the existence test
+                        {R"~(flags.#(on)#.n)~", "[1,2,3]", J},
+                        {R"~(flags.#(on>false)#.n)~", "[1]", J},
+                        {R"~(flags.#(n=="2").n)~", "2", N},  // a quoted number still compares as a number
+                        {R"~(friends.#(last=="Ng")#|#)~", "2", N},
+                        {R"~(friends.#(last=="Ng")#|1.first)~", R"("Dan")", S},
+                        {R"~(friends.#[last=="Ng"].first)~", R"("Ben")", S},
+                    });
   // Escaped quotes in the query value.
   ExpectCases(R"({"q": ["x\"y", "z"]})", {{R"~(q.#(=="x\"y"))~", R"("x\"y")", S}});
 }
 
 TEST(JsonPath, PipesDifferFromDotsOnlyAfterCollections) {
   ExpectCases(kDoc, {
-      {"name|first", R"("Ada")", S},
-      {"tags|1", R"("poetry")", S},
-      {"friends.#.first|0", R"("Ben")", S},
-      {"friends.#.first.0", "[]", J},
-      {"friends.#.first|#", "3", N},
-      {R"~(friends.#(last=="Ng")#.first|1)~", R"("Dan")", S},
-      {R"~(friends.#(last=="Ng")#.first.1)~", "[]", J},
-      {"tags.#|0", std::nullopt},
-  });
+                        {"name|first", R"("Ada")", S},
+                        {"tags|1", R"("poetry")", S},
+                        {"friends.#.first|0", R"("Ben")", S},
+                        {"friends.#.first.0", "[]", J},
+                        {"friends.#.first|#", "3", N},
+                        {R"~(friends.#(last=="Ng")#.first|1)~", R"("Dan")", S},
+                        {R"~(friends.#(last=="Ng")#.first.1)~", "[]", J},
+                        {"tags.#|0", std::nullopt},
+                    });
 }
 
 TEST(JsonPath, Modifiers) {
   ExpectCases(kDoc, {
-      {"tags|@reverse", R"(["engines","poetry","math"])", J},
-      {"tags.@reverse", R"(["engines","poetry","math"])", J},
-      {"tags.@reverse.0", R"("engines")", S},
-      {"name.@reverse", R"({"last":"Lovelace","first":"Ada"})", J},
-      {"age.@reverse", "36", N},
-      {"@this.age", "36", N},
-      {"name|@this", R"({"first": "Ada", "last": "Lovelace"})", J},
-      {"name|@ugly", R"({"first":"Ada","last":"Lovelace"})", J},
-      {"name|@pretty", "{\n  \"first\": \"Ada\",\n  \"last\": \"Lovelace\"\n}\n", J},
-      {"tags|@pretty", "[\"math\", \"poetry\", \"engines\"]\n", J},
-      {"name|@pretty:{\"sortKeys\":true,\"indent\":\"\\t\",\"prefix\":\"> \"}",
-       "> {\n> \t\"first\": \"Ada\",\n> \t\"last\": \"Lovelace\"\n> }\n", J},
-      {"name.@reverse|@pretty:{\"sortKeys\":true}|last", R"("Lovelace")", S},
-      {"nested|@flatten", "[1,2,3,[4, 5],6]", J},  // values keep their own text
-      {"nested|@flatten:{\"deep\":true}", "[1,2,3,4,5,6]", J},
-      {"friends|@join", R"({"first":"Dan","last":"Ng","age":47,"nets":["ig", "tw"]})", J},
-      {"friends|@join:{\"preserve\":true}|@keys", std::nullopt},  // @keys is no modifier
-      {"friends|@join:{\"preserve\":true}.first", R"("Ben")", S},
-      {"@valid.age", "36", N},
-      {"@reverse|0", std::nullopt},  // an object reversed is still an object
-  });
+                        {"tags|@reverse", R"(["engines","poetry","math"])", J},
+                        {"tags.@reverse", R"(["engines","poetry","math"])", J},
+                        {"tags.@reverse.0", R"("engines")", S},
+                        {"name.@reverse", R"({"last":"Lovelace","first":"Ada"})", J},
+                        {"age.@reverse", "36", N},
+                        {"@this.age", "36", N},
+                        {"name|@this", R"({"first": "Ada", "last": "Lovelace"})", J},
+                        {"name|@ugly", R"({"first":"Ada","last":"Lovelace"})", J},
+                        {"name|@pretty", "{\n  \"first\": \"Ada\",\n  \"last\": \"Lovelace\"\n}\n", J},
+                        {"tags|@pretty", "[\"math\", \"poetry\", \"engines\"]\n", J},
+                        {"name|@pretty:{\"sortKeys\":true,\"indent\":\"\\t\",\"prefix\":\"> \"}",
+                         "> {\n> \t\"first\": \"Ada\",\n> \t\"last\": \"Lovelace\"\n> }\n", J},
+                        {"name.@reverse|@pretty:{\"sortKeys\":true}|last", R"("Lovelace")", S},
+                        {"nested|@flatten", "[1,2,3,[4, 5],6]", J},  // values keep their own text
+                        {"nested|@flatten:{\"deep\":true}", "[1,2,3,4,5,6]", J},
+                        {"friends|@join", R"({"first":"Dan","last":"Ng","age":47,"nets":["ig", "tw"]})", J},
+                        {"friends|@join:{\"preserve\":true}|@keys", std::nullopt},  // @keys is no modifier
+                        {"friends|@join:{\"preserve\":true}.first", R"("Ben")", S},
+                        {"@valid.age", "36", N},
+                        {"@reverse|0", std::nullopt},  // an object reversed is still an object
+                    });
   // @pretty keeps short arrays of scalars on one line and breaks the rest.
   const Result pretty = Get(R"({"a":[1,[2,3]],"b":[{"c":1}],"d":{}})", "@pretty");
-  EXPECT_EQ(pretty.raw(),
-            "{\n  \"a\": [1, [2, 3]],\n  \"b\": [\n    {\n      \"c\": 1\n    }\n  ],\n  \"d\": {}\n}\n");
+  EXPECT_EQ(pretty.raw(), "{\n  \"a\": [1, [2, 3]],\n  \"b\": [\n    {\n      \"c\": 1\n    }\n  ],\n  \"d\": {}\n}\n");
   const Result narrow = Get(R"([1,2,3])", "@pretty:{\"width\":6}");
   EXPECT_EQ(narrow.raw(), "[\n  1,\n  2,\n  3\n]\n");
   // @valid hides an invalid document.
@@ -225,20 +225,20 @@ TEST(JsonPath, Modifiers) {
 
 TEST(JsonPath, Multipaths) {
   ExpectCases(kDoc, {
-      {"[name.first,age]", R"(["Ada",36])", J},
-      {"{name.first,age}", R"({"first":"Ada","age":36})", J},
-      {R"({"who":name.first,years:age})", R"({"who":"Ada","years":36})", J},
-      {"[name.first,missing]", R"(["Ada"])", J},
-      {R"~({friends.#,tags.#(=="math")})~", R"({"_":3,"_":"math"})", J},
-      {"name.[first,last]", R"(["Ada","Lovelace"])", J},
-      {"name|{last}", R"({"last":"Lovelace"})", J},
-      {"[name.first,age]|1", "36", N},
-      {"{name.first}.first", R"("Ada")", S},
-      {"{a\\.b}", R"({"a.b":"dotted"})", J},
-      {"[tags|@reverse,age]", R"([["engines","poetry","math"],36])", J},
-      {"{r:tags|@reverse}", R"({"r":["engines","poetry","math"]})", J},
-      {"[friends.#(age>45)#.first,x,y]", R"([["Cara","Dan"]])", J},
-  });
+                        {"[name.first,age]", R"(["Ada",36])", J},
+                        {"{name.first,age}", R"({"first":"Ada","age":36})", J},
+                        {R"({"who":name.first,years:age})", R"({"who":"Ada","years":36})", J},
+                        {"[name.first,missing]", R"(["Ada"])", J},
+                        {R"~({friends.#,tags.#(=="math")})~", R"({"_":3,"_":"math"})", J},
+                        {"name.[first,last]", R"(["Ada","Lovelace"])", J},
+                        {"name|{last}", R"({"last":"Lovelace"})", J},
+                        {"[name.first,age]|1", "36", N},
+                        {"{name.first}.first", R"("Ada")", S},
+                        {"{a\\.b}", R"({"a.b":"dotted"})", J},
+                        {"[tags|@reverse,age]", R"([["engines","poetry","math"],36])", J},
+                        {"{r:tags|@reverse}", R"({"r":["engines","poetry","math"]})", J},
+                        {"[friends.#(age>45)#.first,x,y]", R"([["Cara","Dan"]])", J},
+                    });
 }
 
 TEST(JsonPath, StringsAndNumbersDecode) {
@@ -296,24 +296,24 @@ TEST(JsonPath, ResultGetAndParse) {
 TEST(JsonPath, WhiteSpaceEverywhere) {
   const std::string_view doc = " \n\t{ \"a\" \n: [ 1 ,\t{ \"b\" : \"c\" } , [ ] ] ,\r\n \"d\" : -0.5e+2 } \n";
   ExpectCases(doc, {
-      {"a.1.b", R"("c")", S},
-      {"a.#", "3", N},
-      {"a.2", "[ ]", J},
-      {"d", "-0.5e+2", N},
-      {"a.#.b", R"(["c"])", J},
-      {"a|@ugly", R"([1,{"b":"c"},[]])", J},
-  });
+                       {"a.1.b", R"("c")", S},
+                       {"a.#", "3", N},
+                       {"a.2", "[ ]", J},
+                       {"d", "-0.5e+2", N},
+                       {"a.#.b", R"(["c"])", J},
+                       {"a|@ugly", R"([1,{"b":"c"},[]])", J},
+                   });
   EXPECT_EQ(Get(doc, "d").num(), -50);
   ExpectCases(" [ 5 , 6 ] ", {{"1", "6", N}, {"#", "2", N}});
 }
 
 TEST(JsonPath, TopLevelArraysAndScalars) {
   ExpectCases(R"([{"a":1},{"a":2},{"b":3}])", {
-      {"#.a", "[1,2]", J},
-      {"1.a", "2", N},
-      {"#(a==2)", R"({"a":2})", J},
-      {"@reverse|0.b", "3", N},
-  });
+                                                  {"#.a", "[1,2]", J},
+                                                  {"1.a", "2", N},
+                                                  {"#(a==2)", R"({"a":2})", J},
+                                                  {"@reverse|0.b", "3", N},
+                                              });
   ExpectCases("42", {{"a", std::nullopt}, {"@this", "42", N}});
   ExpectCases("", {{"a", std::nullopt}, {"@this", std::nullopt}});
 }
@@ -357,8 +357,8 @@ TEST(JsonPath, MalformedDocumentsAndPathsReportAFault) {
   // Garbage of every length never crashes.
   const std::string noise = R"({"a":[{"b":"\u12","c":[1,{"d":"\)";
   for (size_t len = 0; len <= noise.size(); ++len) {
-    for (const char* path : {"a.0.c.1.d", "a.#.b", "a.#(b==1)#", "@pretty", "@reverse", "@flatten", "@join",
-                             "@ugly", "[a,b]", "a.0.b"}) {
+    for (const char* path :
+         {"a.0.c.1.d", "a.#.b", "a.#(b==1)#", "@pretty", "@reverse", "@flatten", "@join", "@ugly", "[a,b]", "a.0.b"}) {
       (void)Get(noise.substr(0, len), path);
     }
   }
@@ -375,10 +375,14 @@ void OnSmallStack(void (*fn)()) {
   ASSERT_EQ(pthread_attr_init(&attr), 0);
   ASSERT_EQ(pthread_attr_setstacksize(&attr, JSONPATH_TEST_STACK_KB * 1024), 0);
   pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, &attr, [](void* f) -> void* {
-    reinterpret_cast<void (*)()>(f)();
-    return nullptr;
-  }, reinterpret_cast<void*>(fn)), 0);
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* f) -> void* {
+                  reinterpret_cast<void (*)()>(f)();
+                  return nullptr;
+                },
+                reinterpret_cast<void*>(fn)),
+            0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
 }
@@ -435,12 +439,12 @@ void DeepNesting() {
 TEST(JsonPath, DeepNestingNeverOverflows) { OnSmallStack(DeepNesting); }
 
 TEST(JsonPath, Valid) {
-  for (std::string_view ok : {"0", "-0.5e+3", R"("a\u00e9\n")", " [ ] ", "{}", R"({"a":[1,{"b":null}]})",
-                              "true", "false", "null"}) {
+  for (std::string_view ok :
+       {"0", "-0.5e+3", R"("a\u00e9\n")", " [ ] ", "{}", R"({"a":[1,{"b":null}]})", "true", "false", "null"}) {
     EXPECT_TRUE(Valid(ok)) << ok;
   }
-  for (std::string_view bad : {"", "01", "1.", "-", "+1", R"("\x")", "\"a\nb\"", "[1,]", R"({"a"})",
-                               R"({"a":1,})", "[1 2]", "tru", "nulll", "{} {}", "\"\\u12\""}) {
+  for (std::string_view bad : {"", "01", "1.", "-", "+1", R"("\x")", "\"a\nb\"", "[1,]", R"({"a"})", R"({"a":1,})",
+                               "[1 2]", "tru", "nulll", "{} {}", "\"\\u12\""}) {
     EXPECT_FALSE(Valid(bad)) << bad;
   }
 }
@@ -566,8 +570,8 @@ class RandomJson {
   }
 
  private:
-  static constexpr std::string_view kNames[] = {R"("a")", R"("b")", R"("ab")", R"("zone")", R"("\u0061b")",
-                                                R"("z\"q")", R"("")"};
+  static constexpr std::string_view kNames[] = {R"("a")",       R"("b")",    R"("ab")", R"("zone")",
+                                                R"("\u0061b")", R"("z\"q")", R"("")"};
   static constexpr std::string_view kPlain[] = {"a", "b", "ab", "zone", "ab", "z\"q", ""};
 
   uint64_t Next() {
@@ -579,10 +583,14 @@ class RandomJson {
   std::string Space() { return Next() % 5 == 0 ? " \n" : ""; }
   std::string Value(int depth) {
     switch (Next() % (depth > 3 ? 3 : 5)) {
-      case 0: return std::string(kNames[Next() % std::size(kNames)]);  // strings that look like keys
-      case 1: return std::to_string(Next() % 1000);
-      case 2: return R"("x\\\"{[\"]")";
-      case 3: return Object(depth);
+      case 0:
+        return std::string(kNames[Next() % std::size(kNames)]);  // strings that look like keys
+      case 1:
+        return std::to_string(Next() % 1000);
+      case 2:
+        return R"("x\\\"{[\"]")";
+      case 3:
+        return Object(depth);
       default: {
         std::string out = "[";
         const size_t items = Next() % 4;

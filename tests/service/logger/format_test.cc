@@ -54,10 +54,10 @@ TEST(TextValue, BareOrQuoted) {
       {"服务启动，运行模式", "\"服务启动，运行模式\""},
       {"é😀", "\"é😀\""},
       {"\xff", R"("\xff")"},
-      {"a\xc0\xafz", R"("a\xc0\xafz")"},         // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},     // surrogate
-      {"\xe4\xb8", R"("\xe4\xb8")"},             // truncated
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},      // a real U+FFFD is printable
+      {"a\xc0\xafz", R"("a\xc0\xafz")"},      // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
+      {"\xe4\xb8", R"("\xe4\xb8")"},          // truncated
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},   // a real U+FFFD is printable
       {"\xc2\xa0|\xe2\x80\xa8|\xef\xbb\xbf", R"("\u00a0|\u2028|\ufeff")"},
       {"\xc2\x85", R"("\u0085")"},
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
@@ -89,7 +89,8 @@ TEST_F(LineShape, TextOrdersFixedKeysThenFieldsByKey) {
 TEST_F(LineShape, TextLeavesOutEmptyMessage) {
   Fields f{{"k", "v"}};
   EXPECT_EQ(FormatText({t_, Level::Warning, "", &f}), "time=\"2026-12-16T06:40:01+08:00\" level=warning k=v\n");
-  EXPECT_EQ(FormatText({t_, Level::Debug, "done", nullptr}), "time=\"2026-12-16T06:40:01+08:00\" level=debug msg=done\n");
+  EXPECT_EQ(FormatText({t_, Level::Debug, "done", nullptr}),
+            "time=\"2026-12-16T06:40:01+08:00\" level=debug msg=done\n");
 }
 
 TEST_F(LineShape, FieldsNamedLikeFixedKeysMoveAside) {

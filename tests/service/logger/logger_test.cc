@@ -1,5 +1,7 @@
 #include "service/logger/logger.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -7,8 +9,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "service/logger/internal/format.h"
 #include "test_util.h"
@@ -165,7 +165,8 @@ TEST_F(LoggerTest, FormatterSwitch) {
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(\{"level":"info","msg":"hi","tag":"__main__","time":"[-0-9T:+Z]+","version":"v3.0.11"\}\n)")))
+      lines[0],
+      std::regex(R"(\{"level":"info","msg":"hi","tag":"__main__","time":"[-0-9T:+Z]+","version":"v3.0.11"\}\n)")))
       << lines[0];
 }
 

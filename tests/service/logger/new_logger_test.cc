@@ -1,11 +1,11 @@
 #include "service/logger/new_logger.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <mutex>
 #include <regex>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "service/logger/logger.h"
 #include "service/logger/rotating_writer.h"

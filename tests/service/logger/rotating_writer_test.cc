@@ -1,13 +1,12 @@
 #include "service/logger/rotating_writer.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "test_util.h"
 
@@ -62,12 +61,9 @@ TEST_F(RotationTest, PeriodNamesFollowLocalWallClock) {
     int64_t minutes;
     const char* want;
   } cases[] = {
-      {60, "202612160600"},
-      {1440, "202612160000"},  // local midnight, not 08:00 as UTC alignment would give
-      {15, "202612160630"},
-      {7, "202612160637"},     // multiples of 7 minutes from the epoch, local time
-      {1, "202612160640"},
-      {0, "202612160640"},
+      {60, "202612160600"}, {1440, "202612160000"},  // local midnight, not 08:00 as UTC alignment would give
+      {15, "202612160630"}, {7, "202612160637"},     // multiples of 7 minutes from the epoch, local time
+      {1, "202612160640"},  {0, "202612160640"},
   };
   for (const auto& c : cases) {
     auto o = Options();
@@ -162,8 +158,8 @@ TEST_F(RotationTest, CleanupByCountKeepsNewestAndSymlinks) {
   fs::create_directories(dir_ / "logs");
   std::ofstream(dir_ / "keep") << "kept\n";
   fs::create_symlink("../keep", dir_ / "logs/cmd.log.0000");  // a link sorts first and survives
-  std::ofstream(dir_ / "logs/cmd.log.1111_lock") << "";         // lock names are never candidates
-  std::ofstream(dir_ / "logs/other.log.1111") << "";            // another prefix is not ours
+  std::ofstream(dir_ / "logs/cmd.log.1111_lock") << "";       // lock names are never candidates
+  std::ofstream(dir_ / "logs/other.log.1111") << "";          // another prefix is not ours
   auto w = Make(o);
   for (int h = 0; h < 4; ++h) {
     Write(*w, "x\n");

@@ -52,16 +52,16 @@ TEST(ManagementEndpoint, RoutesMethodsAndUnknownPaths) {
     const char* path;
     int status;
   } cases[] = {
-      {"GET", "/health/live", 200}, {"GET", "/metrics", 200},      {"POST", "/metrics", 405},
+      {"GET", "/health/live", 200},     {"GET", "/metrics", 200},     {"POST", "/metrics", 405},
       {"DELETE", "/health/ready", 405}, {"PUT", "/health/live", 405}, {"GET", "/nope", 404},
-      {"GET", "/health", 404},      {"GET", "/metrics/x", 404},
+      {"GET", "/health", 404},          {"GET", "/metrics/x", 404},
   };
   for (const Case& c : cases) {
     httplib::Client cli = f.Client();
-    httplib::Result res = std::string(c.method) == "GET"      ? cli.Get(c.path)
-                          : std::string(c.method) == "POST"   ? cli.Post(c.path, "", "text/plain")
-                          : std::string(c.method) == "PUT"    ? cli.Put(c.path, "", "text/plain")
-                                                              : cli.Delete(c.path);
+    httplib::Result res = std::string(c.method) == "GET"    ? cli.Get(c.path)
+                          : std::string(c.method) == "POST" ? cli.Post(c.path, "", "text/plain")
+                          : std::string(c.method) == "PUT"  ? cli.Put(c.path, "", "text/plain")
+                                                            : cli.Delete(c.path);
     ASSERT_TRUE(res) << c.method << " " << c.path;
     EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
   }
@@ -72,7 +72,7 @@ TEST(ManagementEndpoint, ReadyNeedsStartupGatewayAndRedis) {
   observe::Observer& obs = observe::Get();
 
   EXPECT_EQ(AwaitStatus(f, "/health/ready", 503), 503);  // nothing happened yet
-  obs.JobsActivated("cmd", 0);                            // a successful exchange without jobs
+  obs.JobsActivated("cmd", 0);                           // a successful exchange without jobs
   EXPECT_EQ(AwaitStatus(f, "/health/ready", 503), 503);  // start-up not finished
   f.ep->StartupFinished();
   EXPECT_EQ(AwaitStatus(f, "/health/ready", 200), 200);
@@ -115,9 +115,9 @@ TEST(ManagementEndpoint, LiveFollowsHeartbeats) {
 
 // The value of one sample line (`name{labels} value`) of a scrape, or -1.
 double Sample(const std::string& text, const std::string& series) {
-  std::regex line("^" + std::regex_replace(series, std::regex(R"([{}()\[\].*+?^$|\\])"), R"(\$&)") +
-                      R"( ([0-9.eE+-]+)$)",
-                  std::regex::multiline);
+  std::regex line(
+      "^" + std::regex_replace(series, std::regex(R"([{}()\[\].*+?^$|\\])"), R"(\$&)") + R"( ([0-9.eE+-]+)$)",
+      std::regex::multiline);
   std::smatch m;
   return std::regex_search(text, m, line) ? std::stod(m[1]) : -1;
 }

@@ -78,9 +78,10 @@ TEST_F(Operations, FindByIDOfAMissingIdLeavesTheResultAlone) {
 
 TEST_F(Operations, FindCountWorksOnACopy) {
   Collection c = Coll("items");
-  ASSERT_TRUE(InsertMany(ctx_, c, {Doc(R"({"_id": 1, "k": "a"})"), Doc(R"({"_id": 2, "k": "a"})"),
-                                   Doc(R"({"_id": 3, "k": "b"})")})
-                  .has_value());
+  ASSERT_TRUE(
+      InsertMany(ctx_, c,
+                 {Doc(R"({"_id": 1, "k": "a"})"), Doc(R"({"_id": 2, "k": "a"})"), Doc(R"({"_id": 3, "k": "b"})")})
+          .has_value());
   Array pipeline = Arr(R"([{"$match": {"k": "a"}}])");
   EXPECT_EQ(FindCount(ctx_, c, pipeline).value_or(-1), 2);
   EXPECT_EQ(pipeline.size(), 1u);
@@ -108,9 +109,10 @@ TEST_F(Operations, FindPipelineReadsBeyondTheFirstBatchAndNormalisesNestedIds) {
 
 TEST_F(Operations, UpdatesReplaceAndDeletes) {
   Collection c = Coll("items");
-  ASSERT_TRUE(InsertMany(ctx_, c, {Doc(R"({"_id": "1", "n": 1})"), Doc(R"({"_id": "2", "n": 2})"),
-                                   Doc(R"({"_id": "3", "n": 3})")})
-                  .has_value());
+  ASSERT_TRUE(
+      InsertMany(ctx_, c,
+                 {Doc(R"({"_id": "1", "n": 1})"), Doc(R"({"_id": "2", "n": 2})"), Doc(R"({"_id": "3", "n": 3})")})
+          .has_value());
   auto all = UpdateAll(ctx_, c, Doc(R"({"a": 1})"));
   ASSERT_TRUE(all.has_value()) << all.error().Text();
   EXPECT_EQ(all->MatchedCount, 3);

@@ -1,8 +1,8 @@
 // The Redis client against a real three-master cluster.
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "service/redisdb/client.h"
 #include "service/redisdb/internal/cluster_client.h"

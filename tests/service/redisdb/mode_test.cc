@@ -12,22 +12,16 @@ TEST(ModeTest, UnicodeUpperCaseSelectsCluster) {
     const char* type;
     bool cluster;
   } cases[] = {
-      {"cluster", true},
-      {"Cluster", true},
-      {"CLUSTER", true},
-      {"clu\u017Fter", true},    // long s upper-cases to S
-      {"CLU\uFB05ER", true},     // long s t ligature upper-cases to ST
-      {"clu\uFB06er", true},     // s t ligature
-      {"CLUSTER ", false},
-      {" cluster", false},
-      {"single", false},
-      {"", false},
-      {"CLUSTERS", false},
-      {"clu\u00DFter", false},   // sharp s becomes SS
-      {"\u0131cluster", false},  // dotless i becomes I
-      {"clust\u00E9r", false},
-      {"clu\xFFster", false},    // not UTF-8
-      {"clu\xC5", false},        // truncated sequence
+      {"cluster", true},        {"Cluster", true},
+      {"CLUSTER", true},        {"clu\u017Fter", true},  // long s upper-cases to S
+      {"CLU\uFB05ER", true},                             // long s t ligature upper-cases to ST
+      {"clu\uFB06er", true},                             // s t ligature
+      {"CLUSTER ", false},      {" cluster", false},
+      {"single", false},        {"", false},
+      {"CLUSTERS", false},      {"clu\u00DFter", false},  // sharp s becomes SS
+      {"\u0131cluster", false},                           // dotless i becomes I
+      {"clust\u00E9r", false},  {"clu\xFFster", false},   // not UTF-8
+      {"clu\xC5", false},                                 // truncated sequence
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsClusterType(c.type), c.cluster) << "type \"" << c.type << "\"";

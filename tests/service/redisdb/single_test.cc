@@ -1,24 +1,21 @@
 // The Redis client against one real redis-server.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include "service/logger/logger.h"
 #include "service/redisdb/client.h"
 #include "service/redisdb/internal/executor.h"
 #include "service/redisdb/internal/redis_client.h"
 #include "service/redisdb/internal/redis_cluster.h"
 #include "service/redisdb/unique_fd.h"
 #include "support/redis_fixture.h"
-
-#include "service/logger/logger.h"
 
 namespace svc::redisdb {
 namespace {
@@ -156,8 +153,8 @@ TEST_F(SingleTest, HashOperations) {
 
 TEST_F(SingleTest, MissingKeyIsAnEmptyValueNotAFailure) {
   ASSERT_TRUE(client_->HSet(bg, "authToken", {{"p1", "t1"}, {"blank", ""}}).has_value());
-  for (auto reply : {client_->HGet(bg, "authToken", "other"), client_->HGet(bg, "nohash", "p1"),
-                     client_->Get(bg, "nokey")}) {
+  for (auto reply :
+       {client_->HGet(bg, "authToken", "other"), client_->HGet(bg, "nohash", "p1"), client_->Get(bg, "nokey")}) {
     ASSERT_TRUE(reply.has_value()) << reply.error().Text();
     EXPECT_EQ(*reply, std::nullopt);
   }

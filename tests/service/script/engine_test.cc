@@ -27,11 +27,11 @@ json::Value Table(const char* text) { return json::Value::parse(text); }
 
 TEST(DoScript, ResultTextAndNativeValue) {
   struct Case {
-    std::string body;       // operand of the handler's return
-    std::string args;       // the argument table
-    std::string text;       // ToString of the result
-    std::string native;     // the native value as JSON
-    bool integer = false;   // native held as an integer
+    std::string body;      // operand of the handler's return
+    std::string args;      // the argument table
+    std::string text;      // ToString of the result
+    std::string native;    // the native value as JSON
+    bool integer = false;  // native held as an integer
   };
   const Case cases[] = {
       {R"(c["a"]*2)", R"({"a":21})", "42", "42", true},
@@ -51,8 +51,7 @@ TEST(DoScript, ResultTextAndNativeValue) {
       {R"(c["o"])", R"({"o":{"k":[1.5,"s",null]}})", "[object Object]", R"({"k":[1.5,"s",null]})"},
       {"({f: function () {}, s: Symbol('x'), u: undefined})", "{}", "[object Object]",
        R"({"f":null,"s":null,"u":null})"},
-      {"(function () { var o = {a: 1}; o.self = o; return o; })()", "{}", "[object Object]",
-       R"({"a":1,"self":null})"},
+      {"(function () { var o = {a: 1}; o.self = o; return o; })()", "{}", "[object Object]", R"({"a":1,"self":null})"},
       {"new Date(0)", "{}", "", R"("1970-01-01T00:00:00.000Z")"},
       {"Object.keys(c).length", R"({"a":1,"b":2})", "2", "2", true},
   };
@@ -123,8 +122,7 @@ TEST(DoScript, TimeLimitStopsTheScriptAndTheThreadGoesOn) {
     std::string want;
   };
   const Case cases[] = {
-      {FunctionSource("(function () { while (true) {} })()"),
-       "脚本函数执行错误,script timed out after 200 ms"},
+      {FunctionSource("(function () { while (true) {} })()"), "脚本函数执行错误,script timed out after 200 ms"},
       // Not catchable by the script.
       {FunctionSource("(function () { try { while (true) {} } catch (e) { return 1; } finally { return 2; } })()"),
        "脚本函数执行错误,script timed out after 200 ms"},
@@ -149,7 +147,8 @@ TEST(DoScript, MemoryLimitStopsTheScriptAndTheThreadGoesOn) {
       FunctionSource("(function () { var a = []; for (;;) a.push(new Array(100000).fill(1.5)); })()"),
       // repeat() and + build ropes that share their characters; toUpperCase
       // makes every string a flat 100 KB of its own.
-      FunctionSource("(function () { var a = []; for (var i = 0;; i++) a.push(('y'.repeat(100000) + i).toUpperCase()); })()"),
+      FunctionSource(
+          "(function () { var a = []; for (var i = 0;; i++) a.push(('y'.repeat(100000) + i).toUpperCase()); })()"),
   };
   for (const auto& bomb : bombs) {
     auto r = DoScript(bomb, {Table("{}")}, o);
@@ -175,8 +174,9 @@ TEST(DoScript, DeepArgumentsDoNotCrash) {
   auto r = DoScript(FunctionSource(R"(c["d"].length)"), args, Quiet());
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().Text(), StartsWith("脚本函数执行错误,InternalError: too much recursion"));
-  auto back = DoScript(FunctionSource("(function () { var a = []; for (var i = 0; i < 100000; i++) a = [a]; return a; })()"),
-                       {Table("{}")}, Quiet());
+  auto back =
+      DoScript(FunctionSource("(function () { var a = []; for (var i = 0; i < 100000; i++) a = [a]; return a; })()"),
+               {Table("{}")}, Quiet());
   ASSERT_FALSE(back.has_value());
   EXPECT_THAT(back.error().Text(), StartsWith("脚本函数执行错误,InternalError: too much recursion"));
   auto next = DoScript(FunctionSource("1"), {Table("{}")}, Quiet());
@@ -195,9 +195,8 @@ TEST(DoScript, WritesTheTwoTraceLinesToStandardOutput) {
 
 TEST(DoScript, ConsoleWritesDatedLinesToStandardError) {
   testing::internal::CaptureStderr();
-  auto r = DoScript(FunctionSource(
-                        "(console.log('a %d and %s', 1, 'x'), console.warn({k: [1, 2]}), "
-                        "console.error('e', 2), 7)"),
+  auto r = DoScript(FunctionSource("(console.log('a %d and %s', 1, 'x'), console.warn({k: [1, 2]}), "
+                                   "console.error('e', 2), 7)"),
                     {Table("{}")}, Quiet());
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -374,7 +373,8 @@ TEST(DoScript, FourThreadsAtOnce) {
       shortLimit.TimeLimit = std::chrono::milliseconds(300);
       for (int i = 0; i < 150; ++i) {
         const int a = t * 1000 + i;
-        std::string body = i % 3 == 0 ? R"(_.sum([c["a"], 1]))" : R"(c["a"] * 2 + (globalThis.seen = (globalThis.seen || 0) + 1) - 1)";
+        std::string body =
+            i % 3 == 0 ? R"(_.sum([c["a"], 1]))" : R"(c["a"] * 2 + (globalThis.seen = (globalThis.seen || 0) + 1) - 1)";
         auto r = DoScript(FunctionSource(body), {json::Value{{"a", double(a)}}}, o);
         const std::string want = std::to_string(i % 3 == 0 ? a + 1 : a * 2);
         if (!r || r->Text != want) {

@@ -21,8 +21,13 @@ TEST(QuoteJsString, EscapesOnlyWhatCanBendTheLiteral) {
       {R"(a\b)", R"("a\\b")"},
       {R"(\")", R"("\\\"")"},
       {"a\nb\rc\td", R"("a\nb\rc\td")"},
-      {std::string("a\x01" "b", 3), R"("a\u0001b")"},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+      {std::string("a\x01"
+                   "b",
+                   3),
+       R"("a\u0001b")"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")"},
       {"", R"("")"},
   };
   for (const auto& c : cases) {
@@ -40,12 +45,7 @@ TEST(PropertyAccess, PlainNamesReadAsBefore) {
 // argument table and cannot change the script around it.
 TEST(PropertyAccess, HostileNamesStayInsideTheLiteral) {
   const std::string names[] = {
-      R"(a"b)",
-      R"(a\b)",
-      R"(x"]+(globalThis.hit=1)+c["y)",
-      R"(\)",
-      "a\nb",
-      R"(a\"b)",
+      R"(a"b)", R"(a\b)", R"(x"]+(globalThis.hit=1)+c["y)", R"(\)", "a\nb", R"(a\"b)",
   };
   for (const auto& name : names) {
     json::Value table = json::Value::object();

@@ -79,7 +79,8 @@ TEST(Libraries, UtilFormatLikeTheCommonRuntime) {
       {R"(function foo() {}, [function () {}][0])", "[Function: foo] [Function (anonymous)]"},
       {R"(new Map([['k', 1]]), new Set([1, 'a']))", "Map(1) { 'k' => 1 } Set(2) { 1, 'a' }"},
       {R"({long1: 'aaaaaaaaaaaaaaaaaaaa', long2: 'bbbbbbbbbbbbbbbbbbbb', long3: 'cccccccccccccccccccc', long4: 'dddd'})",
-       "{\n  long1: 'aaaaaaaaaaaaaaaaaaaa',\n  long2: 'bbbbbbbbbbbbbbbbbbbb',\n  long3: 'cccccccccccccccccccc',\n  long4: 'dddd'\n}"},
+       "{\n  long1: 'aaaaaaaaaaaaaaaaaaaa',\n  long2: 'bbbbbbbbbbbbbbbbbbbb',\n  long3: 'cccccccccccccccccccc',\n  "
+       "long4: 'dddd'\n}"},
       {R"((function () { var o = {a: 1}; o.self = o; return o; })())", "<ref *1> { a: 1, self: [Circular *1] }"},
       {R"(new Date(0))", "1970-01-01T00:00:00.000Z"},
       {R"(["it's", 'a"b'])", R"([ "it's", 'a"b' ])"},
@@ -108,10 +109,11 @@ class RequireFiles : public testing::Test {
     std::filesystem::create_directories(dir_ / "lib" / "node_modules" / "pkg");
     std::filesystem::create_directories(dir_ / "lib" / "inner");
     std::filesystem::create_directories(dir_ / "outside");
-    Write("lib/greet.js", "var util = require('util');\n"
-                          "var helper = require('./helper');\n"
-                          "exports.greet = function (n) { return util.format('hello %s%s', n, helper.mark); };\n"
-                          "exports.count = (globalThis.loads = (globalThis.loads || 0) + 1);\n");
+    Write("lib/greet.js",
+          "var util = require('util');\n"
+          "var helper = require('./helper');\n"
+          "exports.greet = function (n) { return util.format('hello %s%s', n, helper.mark); };\n"
+          "exports.count = (globalThis.loads = (globalThis.loads || 0) + 1);\n");
     Write("lib/helper.js", "module.exports = { mark: '!' };\n");
     Write("lib/data.json", "{\"limit\": 5}\n");
     Write("lib/broken.js", "this is not javascript\n");

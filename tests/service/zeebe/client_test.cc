@@ -202,9 +202,9 @@ class TokenServer {
         res.set_content(R"({"error":"invalid_client"})", "application/json");
         return;
       }
-      res.set_content(R"({"access_token":"tok-)" + std::to_string(bodies_.size()) +
-                          R"(","expires_in":3600,"token_type":"Bearer"})",
-                      "application/json");
+      res.set_content(
+          R"({"access_token":"tok-)" + std::to_string(bodies_.size()) + R"(","expires_in":3600,"token_type":"Bearer"})",
+          "application/json");
     });
     port_ = http_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { http_.listen_after_bind(); });
@@ -257,7 +257,8 @@ TEST(Transport, OAuthTokenIsFetchedOnceAndSentWithEveryCall) {
 
   auto bodies = auth.Bodies();
   ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_EQ(bodies[0], "grant_type=client_credentials&client_id=worker-id&client_secret=s3cret-value&audience=gateway-api");
+  EXPECT_EQ(bodies[0],
+            "grant_type=client_credentials&client_id=worker-id&client_secret=s3cret-value&audience=gateway-api");
   for (const auto& a : gw.Activations()) EXPECT_EQ(a["authorization"], "Bearer tok-1");
 }
 

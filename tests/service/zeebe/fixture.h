@@ -17,10 +17,10 @@ namespace svc::zeebe::testing {
 inline std::string GatewayBinary() { return TEST_GATEWAY_BIN; }
 
 // Starts a gateway; the test fails at once when it cannot.
-#define START_GATEWAY(gw, ...) \
-  do { \
+#define START_GATEWAY(gw, ...)                                                                        \
+  do {                                                                                                \
     std::string err_ = (gw).Start(::svc::zeebe::testing::GatewayBinary() __VA_OPT__(, ) __VA_ARGS__); \
-    ASSERT_EQ(err_, "") << "test-gateway did not start"; \
+    ASSERT_EQ(err_, "") << "test-gateway did not start";                                              \
   } while (0)
 
 inline std::shared_ptr<ZeebeClient> PlaintextClient(const std::string& address) {

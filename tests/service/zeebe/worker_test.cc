@@ -1,6 +1,8 @@
 // The job worker against test-gateway: what it asks for, when it asks, how
 // it closes, how it reports failures, and how it rides out a gateway that
 // goes away.
+#include "service/zeebe/worker.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 
 #include "fixture.h"
 #include "service/zeebe/fail_job.h"
-#include "service/zeebe/worker.h"
 
 namespace svc::zeebe {
 namespace {
@@ -42,7 +43,8 @@ TEST(Worker, ActivatesWithItsSettingsAndHandsOverEveryFieldRaw) {
     }
     ASSERT_TRUE(c.CompleteJob(job.Key, R"({"done":true,"big":9007199254740993})").has_value());
   });
-  ASSERT_TRUE(GatewayProcess::Eventually([&] { return State(gw, good) == "completed" && State(gw, bad) == "completed"; }));
+  ASSERT_TRUE(
+      GatewayProcess::Eventually([&] { return State(gw, good) == "completed" && State(gw, bad) == "completed"; }));
   w->Close();
 
   auto requests = gw.Activations();
@@ -152,7 +154,8 @@ TEST(Worker, FailJobLowersRetriesUntilAnIncident) {
   auto w = OpenWorker(PlaintextClient(gw.Address()), "cmd", [&](JobClient& c, const ActivatedJob& job) {
     if (!FailJob(Context::Background().WithTimeout(10s), c, job, "{}: 100% {}", "bad", job.Retries)) ++sendErrors;
   });
-  ASSERT_TRUE(GatewayProcess::Eventually([&] { return State(gw, three) == "incident" && State(gw, one) == "incident"; }));
+  ASSERT_TRUE(
+      GatewayProcess::Eventually([&] { return State(gw, three) == "incident" && State(gw, one) == "incident"; }));
   w->Close();
   EXPECT_EQ(sendErrors, 0);
 
@@ -174,7 +177,8 @@ TEST(Worker, CommandsForUnknownJobsReportTheGatewayError) {
   job.Retries = 3;
   auto failed = FailJob(Context::Background(), *client, job, "x");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().Text().rfind("fail job 42: rpc error: code = NotFound desc = ", 0), 0u) << failed.error().Text();
+  EXPECT_EQ(failed.error().Text().rfind("fail job 42: rpc error: code = NotFound desc = ", 0), 0u)
+      << failed.error().Text();
   auto completed = client->CompleteJob(42, "{}");
   ASSERT_FALSE(completed.has_value());
   EXPECT_NE(completed.error().Text().find("code = NotFound"), std::string::npos);
@@ -192,7 +196,8 @@ TEST(Worker, ReportsFailedActivationsAndKeepsEveryJobReceived) {
   const Case cases[] = {
       {"exhausted resources are not reported", {{"code", 8}, {"count", 3}}, ""},
       {"other errors are", {{"code", 13}, {"count", 1}}, prefix + "rpc error: code = Internal desc = injected fault\n"},
-      {"a stream that breaks after its jobs", {{"code", 14}, {"count", 1}, {"afterBatch", true}},
+      {"a stream that breaks after its jobs",
+       {{"code", 14}, {"count", 1}, {"afterBatch", true}},
        prefix + "rpc error: code = Unavailable desc = injected fault\n"},
   };
   for (const auto& c : cases) {

@@ -22,11 +22,10 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -135,8 +134,8 @@ int main(int argc, char** argv) {
       r.path = j.value("path", "*");
       r.status = j.value("status", 200);
       r.body = j.contains("body") && j["body"].is_string() ? j["body"].get<std::string>()
-               : j.contains("body")                       ? j["body"].dump()
-                                                          : "";
+               : j.contains("body")                        ? j["body"].dump()
+                                                           : "";
       r.contentType = j.value("contentType", "application/json");
       r.delayMs = j.value("delayMs", 0);
       parsed.push_back(std::move(r));

@@ -113,8 +113,8 @@ void JobStore::PromoteDueLocked(Clock::time_point now) {
   }
 }
 
-std::vector<Job> JobStore::Activate(const std::string& type, const std::string& worker, int64_t timeoutMs,
-                                    int32_t max, size_t requestIndex) {
+std::vector<Job> JobStore::Activate(const std::string& type, const std::string& worker, int64_t timeoutMs, int32_t max,
+                                    size_t requestIndex) {
   std::lock_guard lock(mu_);
   std::vector<Job> out;
   auto now = Clock::now();

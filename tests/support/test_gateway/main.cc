@@ -93,19 +93,20 @@ class GatewayService final : public pb::Gateway::Service {
 
   grpc::Status ActivateJobs(grpc::ServerContext* ctx, const pb::ActivateJobsRequest* req,
                             grpc::ServerWriter<pb::ActivateJobsResponse>* writer) override {
-    json recorded = {{"type", req->type()},
-                     {"worker", req->worker()},
-                     {"timeout", req->timeout()},
-                     {"maxJobsToActivate", req->maxjobstoactivate()},
-                     {"fetchVariable", std::vector<std::string>(req->fetchvariable().begin(), req->fetchvariable().end())},
-                     {"requestTimeout", req->requesttimeout()},
-                     {"tenantIds", std::vector<std::string>(req->tenantids().begin(), req->tenantids().end())},
-                     {"authorization", Metadata(ctx, "authorization")}};
+    json recorded = {
+        {"type", req->type()},
+        {"worker", req->worker()},
+        {"timeout", req->timeout()},
+        {"maxJobsToActivate", req->maxjobstoactivate()},
+        {"fetchVariable", std::vector<std::string>(req->fetchvariable().begin(), req->fetchvariable().end())},
+        {"requestTimeout", req->requesttimeout()},
+        {"tenantIds", std::vector<std::string>(req->tenantids().begin(), req->tenantids().end())},
+        {"authorization", Metadata(ctx, "authorization")}};
     size_t index = store_.RecordActivation(std::move(recorded));
     if (req->type().empty()) return {grpc::StatusCode::INVALID_ARGUMENT, "Expected type to be non-empty"};
     if (req->maxjobstoactivate() < 1) {
-      return {grpc::StatusCode::INVALID_ARGUMENT, "Expected to activate at least 1 job, but requested " +
-                                                      std::to_string(req->maxjobstoactivate())};
+      return {grpc::StatusCode::INVALID_ARGUMENT,
+              "Expected to activate at least 1 job, but requested " + std::to_string(req->maxjobstoactivate())};
     }
     if (req->timeout() < 1) return {grpc::StatusCode::INVALID_ARGUMENT, "Expected timeout to be greater than zero"};
     if (!authorization_.empty() && Metadata(ctx, "authorization") != authorization_) {
@@ -159,10 +160,12 @@ class GatewayService final : public pb::Gateway::Service {
 
   grpc::Status FailJob(grpc::ServerContext* ctx, const pb::FailJobRequest* req, pb::FailJobResponse*) override {
     if (auto allowed = Check(ctx); !allowed.ok()) return allowed;
-    return ToStatus(store_.Fail(req->jobkey(), req->retries(), req->errormessage(), req->retrybackoff(), req->variables()));
+    return ToStatus(
+        store_.Fail(req->jobkey(), req->retries(), req->errormessage(), req->retrybackoff(), req->variables()));
   }
 
-  grpc::Status ThrowError(grpc::ServerContext* ctx, const pb::ThrowErrorRequest* req, pb::ThrowErrorResponse*) override {
+  grpc::Status ThrowError(grpc::ServerContext* ctx, const pb::ThrowErrorRequest* req,
+                          pb::ThrowErrorResponse*) override {
     if (auto allowed = Check(ctx); !allowed.ok()) return allowed;
     return ToStatus(store_.ThrowError(req->jobkey(), req->errorcode(), req->errormessage()));
   }
@@ -234,9 +237,8 @@ void AddControlRoutes(httplib::Server& http, testgw::JobStore& store) {
     Reply(res, 200, *job);
   });
   http.Get("/jobs", [&](const httplib::Request&, httplib::Response& res) { Reply(res, 200, store.AllJobs()); });
-  http.Get("/activations", [&](const httplib::Request&, httplib::Response& res) {
-    Reply(res, 200, store.Activations());
-  });
+  http.Get("/activations",
+           [&](const httplib::Request&, httplib::Response& res) { Reply(res, 200, store.Activations()); });
   http.Post("/faults/activations", [&](const httplib::Request& req, httplib::Response& res) {
     json order = json::parse(req.body, nullptr, false);
     if (!order.is_object()) return Reply(res, 400, {{"error", "body must be a JSON object"}});
@@ -287,13 +289,20 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (i + 1 >= argc) return Usage();
     std::string v = argv[++i];
-    if (a == "--host") host = v;
-    else if (a == "--grpc-port") grpcPort = std::atoi(v.c_str());
-    else if (a == "--http-port") httpPort = std::atoi(v.c_str());
-    else if (a == "--tls-cert") tlsCert = v;
-    else if (a == "--tls-key") tlsKey = v;
-    else if (a == "--require-authorization") authorization = v;
-    else return Usage();
+    if (a == "--host")
+      host = v;
+    else if (a == "--grpc-port")
+      grpcPort = std::atoi(v.c_str());
+    else if (a == "--http-port")
+      httpPort = std::atoi(v.c_str());
+    else if (a == "--tls-cert")
+      tlsCert = v;
+    else if (a == "--tls-key")
+      tlsKey = v;
+    else if (a == "--require-authorization")
+      authorization = v;
+    else
+      return Usage();
   }
   if (tlsCert.empty() != tlsKey.empty()) return Usage();
 

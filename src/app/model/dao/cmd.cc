@@ -88,8 +88,7 @@ Result<ListResult> Cmd::FindPipelineAny(const Context& ctx, const std::string& d
 }
 
 Result<HandlerListResult> Cmd::FindPipelineHandler(const Context& ctx, const std::string& dbName,
-                                                   const std::string& tableName,
-                                                   const mongo::Array& pipeline) const {
+                                                   const std::string& tableName, const mongo::Array& pipeline) const {
   auto items = FindPipelineStruct(ctx, Table(dbName, tableName), pipeline);
   if (!items) return errors::Fail(items.error());
   return HandlerListResult{0, std::move(*items)};

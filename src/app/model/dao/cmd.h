@@ -54,16 +54,15 @@ class Cmd {
   Status Create(const Context& ctx, const std::string& dbName, mongo::Document& doc) const;
   Status CreateAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
                    mongo::Document& doc) const;
-  Status Update(const Context& ctx, const std::string& dbName, const std::string& id,
-                const mongo::Document& doc) const;
+  Status Update(const Context& ctx, const std::string& dbName, const std::string& id, const mongo::Document& doc) const;
   Status UpdateAny(const Context& ctx, const std::string& dbName, const std::string& tableName, const std::string& id,
                    const mongo::Document& doc) const;
   Status UpdateAllAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
                       const mongo::Document& doc) const;
   Status Replace(const Context& ctx, const std::string& dbName, const std::string& id,
                  const mongo::Document& doc) const;
-  Status ReplaceAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
-                    const std::string& id, const mongo::Document& doc) const;
+  Status ReplaceAny(const Context& ctx, const std::string& dbName, const std::string& tableName, const std::string& id,
+                    const mongo::Document& doc) const;
   Status Delete(const Context& ctx, const std::string& dbName, const std::string& id) const;
   Status DeleteAny(const Context& ctx, const std::string& dbName, const std::string& tableName,
                    const std::string& id) const;

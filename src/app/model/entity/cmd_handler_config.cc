@@ -65,9 +65,7 @@ Ordered ToJson(const CmdHandlerConfig& v) {
   return o;
 }
 
-Status FromJson(const Value& v, GeneralIDName& out) {
-  return MemberReader{v, {}}("id", out.ID)("name", out.Name).st;
-}
+Status FromJson(const Value& v, GeneralIDName& out) { return MemberReader{v, {}}("id", out.ID)("name", out.Name).st; }
 
 Status FromJson(const Value& v, Command& out) {
   return MemberReader{v, {}}("name", out.Name)("nodeId", out.NodeID)("modelId", out.ModelID)("type", out.Type)(
@@ -76,8 +74,8 @@ Status FromJson(const Value& v, Command& out) {
 }
 
 Status FromJson(const Value& v, ElectronicSignature& out) {
-  return MemberReader{v, {}}("username", out.Username)("authorizer", out.Authorizer)(
-             "causeDescription", out.CauseDescription)
+  return MemberReader{v, {}}("username", out.Username)("authorizer", out.Authorizer)("causeDescription",
+                                                                                     out.CauseDescription)
       .st;
 }
 

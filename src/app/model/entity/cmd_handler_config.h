@@ -23,13 +23,13 @@ struct GeneralIDName {
 };
 
 struct Command {
-  std::string Name;                  // "name"
-  std::string NodeID;                // "nodeId"
-  std::string ModelID;               // "modelId"
-  std::string Type;                  // "type"
-  int64_t Retry = 0;                 // "retry"
-  std::optional<JsonMap> Params;     // "params"
-  std::string ParamsScript;          // "paramsScript"
+  std::string Name;               // "name"
+  std::string NodeID;             // "nodeId"
+  std::string ModelID;            // "modelId"
+  std::string Type;               // "type"
+  int64_t Retry = 0;              // "retry"
+  std::optional<JsonMap> Params;  // "params"
+  std::string ParamsScript;       // "paramsScript"
 };
 
 struct ElectronicSignature {
@@ -39,16 +39,16 @@ struct ElectronicSignature {
 };
 
 struct CmdHandlerConfig {
-  std::optional<GeneralIDName> Model;                 // "model"
-  std::optional<std::vector<GeneralIDName>> Nodes;    // "node" (a list, despite the key)
-  std::string CommandType;                            // "commandType"
-  std::string Name;                                   // "name"
-  std::optional<JsonMap> Params;                      // "params"
-  std::optional<std::vector<std::string>> NodeIds;    // "nodeIds"
-  std::string Query;                                  // "query"
-  std::string Type;                                   // "type"
-  entity::Command Command;                            // "command"
-  ElectronicSignature Signature;                      // "signature"
+  std::optional<GeneralIDName> Model;               // "model"
+  std::optional<std::vector<GeneralIDName>> Nodes;  // "node" (a list, despite the key)
+  std::string CommandType;                          // "commandType"
+  std::string Name;                                 // "name"
+  std::optional<JsonMap> Params;                    // "params"
+  std::optional<std::vector<std::string>> NodeIds;  // "nodeIds"
+  std::string Query;                                // "query"
+  std::string Type;                                 // "type"
+  entity::Command Command;                          // "command"
+  ElectronicSignature Signature;                    // "signature"
 };
 
 svc::json::Ordered ToJson(const GeneralIDName& v);

@@ -51,8 +51,7 @@ concept HasToJson = requires(const T& t) {
 }  // namespace detail
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-Status ReadField(const Value& v, I& out) {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Status ReadField(const Value& v, I& out) {
   if (v.is_null()) return {};
   // 2^63 and 2^64 are exact doubles; every integer type's max + 1 is one.
   constexpr double lo = static_cast<double>(std::numeric_limits<I>::min());
@@ -117,7 +116,7 @@ Status ReadField(const Value& v, std::map<std::string, T>& out) {
 }
 
 template <class T>
-  requires requires(const Value& v, T& t) { FromJson(v, t); }
+requires requires(const Value& v, T& t) { FromJson(v, t); }
 Status ReadField(const Value& v, T& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return errors::Fail(detail::TypeError(v, detail::RecordTypeName(typeid(T))));

@@ -52,8 +52,7 @@ class ClusterClient final : public Executor {
   explicit ClusterClient(ClusterOptions opts) : opts_(std::move(opts)) {}
 
   errors::Result<RawReply> Do(const Context& ctx, const Command& cmd) override;
-  errors::Result<std::vector<RawReply>> DoBatch(const Context& ctx, const std::vector<Command>& cmds,
-                                                bool tx) override;
+  errors::Result<std::vector<RawReply>> DoBatch(const Context& ctx, const std::vector<Command>& cmds, bool tx) override;
   // Loads the slot map and pings one master.
   errors::Status Ping(const Context& ctx) override;
   errors::Status Close() override;

@@ -40,8 +40,7 @@ class ServerClient final : public Executor {
   explicit ServerClient(PoolOptions opts) : pool_(std::move(opts)) {}
 
   errors::Result<RawReply> Do(const Context& ctx, const Command& cmd) override;
-  errors::Result<std::vector<RawReply>> DoBatch(const Context& ctx, const std::vector<Command>& cmds,
-                                                bool tx) override;
+  errors::Result<std::vector<RawReply>> DoBatch(const Context& ctx, const std::vector<Command>& cmds, bool tx) override;
   errors::Status Ping(const Context& ctx) override;
   errors::Status Close() override { return pool_.Close(); }
 
