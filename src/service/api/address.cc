@@ -28,6 +28,8 @@ const ServiceInfo& Lookup(Service s) {
 }
 
 std::string EscapePathSegment(std::string_view value) {
+  if (value == ".") return "%2E";
+  if (value == "..") return "%2E%2E";
   std::string out;
   out.reserve(value.size());
   for (unsigned char c : value) {
@@ -66,12 +68,19 @@ std::string EncodeParams(const Params& params) {
   return out;
 }
 
-std::string FillPath(std::string_view pattern, std::initializer_list<std::string_view> values) {
+errors::Result<std::string> FillPath(std::string_view pattern, std::initializer_list<std::string_view> values) {
   std::string out;
   auto next = values.begin();
   size_t i = 0;
   while (i < pattern.size()) {
     if (pattern.compare(i, 2, "%s") == 0 && next != values.end()) {
+      if (next->empty()) {
+        std::string shown(pattern);
+        for (size_t at = shown.find("%s"); at != std::string::npos; at = shown.find("%s", at + 2)) {
+          shown.replace(at, 2, "{}");
+        }
+        return errors::Fail("empty id in the request path " + shown);
+      }
       out += EscapePathSegment(*next++);
       i += 2;
     } else {

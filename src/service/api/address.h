@@ -39,7 +39,9 @@ const ServiceInfo& Lookup(Service s);
 
 // Percent-encodes `value` as one RFC 3986 path segment: only unreserved
 // characters and "$&+:=@" stay as they are, so "/", "?", "#", "%" and blanks
-// are always escaped.
+// are always escaped. The whole segments "." and ".." are escaped too
+// ("%2E", "%2E%2E"): as they are, curl would remove them with the segment
+// before them, and the request would go to another path.
 std::string EscapePathSegment(std::string_view value);
 
 // application/x-www-form-urlencoded: blanks as "+", unreserved characters
@@ -50,8 +52,10 @@ std::string EscapeQueryComponent(std::string_view value);
 std::string EncodeParams(const Params& params);
 
 // Fills each "%s" of `pattern` with the next value, escaped as one segment.
-// The fixed parts of the pattern are kept as written.
-std::string FillPath(std::string_view pattern, std::initializer_list<std::string_view> values);
+// The fixed parts of the pattern are kept as written. An empty value is
+// refused ("empty id in the request path <pattern with {} for each value>"),
+// since it would leave a path with an empty segment, or another endpoint's.
+errors::Result<std::string> FillPath(std::string_view pattern, std::initializer_list<std::string_view> values);
 
 // The URL of `path` on service `s`: Host when set, else the service's default
 // address; parameters encoded.

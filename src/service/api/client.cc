@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <chrono>
+
+#include "service/base/text.h"
 
 namespace svc::api {
 namespace {
@@ -19,12 +20,6 @@ constexpr std::string_view kNoToken = "redis: nil";
 // stuck data-source service from holding a job thread for ever.
 constexpr std::chrono::minutes kProxyLimit{5};
 
-std::string TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 void SetAuthorization(Headers& headers, const AuthToken& token) {
   headers["Authorization"] = token.TokenType + " " + token.AccessToken;
 }
@@ -32,7 +27,9 @@ void SetAuthorization(Headers& headers, const AuthToken& token) {
 bool Success(const Response& resp) { return resp.StatusCode >= 200 && resp.StatusCode <= 204; }
 
 // A reply refused for its status: the trimmed body, the status as the code.
-Error Refused(const Response& resp) { return Error(TrimSpace(resp.Body)).WithCode(static_cast<int>(resp.StatusCode)); }
+Error Refused(const Response& resp) {
+  return Error(std::string(base::TrimSpace(resp.Body))).WithCode(static_cast<int>(resp.StatusCode));
+}
 
 // The reply is decoded when its status is 2xx other than 204 and it says it
 // is JSON.
@@ -188,18 +185,20 @@ Result<Response> ClientImpl::DeleteResp(const Context& ctx, const Url& url, Head
 
 Result<std::string> ClientImpl::DriverConfig(const Context& ctx, Headers& headers, std::string_view driverId,
                                              std::string_view serviceId) {
+  auto path = FillPath("driver/driver/%s/%s/config", {driverId, serviceId});
+  if (!path) return errors::Fail(path.error());
   auto token = ProjectToken(headers);
   if (!token) return errors::Fail(token.error());
   AddDefaults(headers, true);
   SetAuthorization(headers, **token);
 
-  Url url = Address(Service::Driver, FillPath("driver/driver/%s/%s/config", {driverId, serviceId}));
+  Url url = Address(Service::Driver, std::move(*path));
   HttpRequest req = NewRequest(ctx, "GET", url, headers);
   req.Accept = {};
   auto resp = Send(req);
   if (!resp) return errors::Fail(resp.error());
   if (resp->StatusCode != 200) {
-    return errors::Fail(Error(fmt::format("请求状态:{},响应:{}", resp->StatusCode, TrimSpace(resp->Body)))
+    return errors::Fail(Error(fmt::format("请求状态:{},响应:{}", resp->StatusCode, base::TrimSpace(resp->Body)))
                             .WithCode(static_cast<int>(resp->StatusCode)));
   }
   return std::move(resp->Body);
@@ -230,7 +229,9 @@ Result<Response> ClientImpl::FindProjectQuery(const Context& ctx, Headers& heade
 }
 
 Result<Response> ClientImpl::FindFlowTaskById(const Context& ctx, Headers& headers, std::string_view id, Dest result) {
-  Url url = Address(Service::Flow, FillPath("flow/flowTask/%s", {id}));
+  auto path = FillPath("flow/flowTask/%s", {id});
+  if (!path) return errors::Fail(path.error().WithCode(400));
+  Url url = Address(Service::Flow, std::move(*path));
   auto token = ProjectToken(headers);
   if (!token) return errors::Fail(token.error().WithCode(400));
   AddDefaults(headers, false);
@@ -245,7 +246,9 @@ Result<Response> ClientImpl::FindFlowTaskById(const Context& ctx, Headers& heade
 
 Result<Response> ClientImpl::DataSourceProxy(const Context& ctx, Headers& headers, std::string_view opName,
                                              const Data& data) {
-  Url url = Address(Service::DataSource, FillPath("/ds/p/%s", {opName}));
+  auto path = FillPath("/ds/p/%s", {opName});
+  if (!path) return errors::Fail(path.error());
+  Url url = Address(Service::DataSource, std::move(*path));
   auto token = ProjectToken(headers);
   if (!token) return errors::Fail(token.error());
   SetAuthorization(headers, **token);

@@ -56,7 +56,9 @@ Status Client::Request(const Context& ctx, Method method, Service s, std::string
     if (!text) return errors::Fail(text.error());
     params["query"] = std::move(*text);
   }
-  Url url = Address(s, FillPath(pattern, values), params);
+  auto path = FillPath(pattern, values);
+  if (!path) return errors::Fail(path.error());
+  Url url = Address(s, std::move(*path), params);
   switch (method) {
     case Method::Get:
       return Get(ctx, url, headers, std::move(result));

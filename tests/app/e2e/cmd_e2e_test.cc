@@ -318,6 +318,32 @@ TEST_F(CmdE2E, MalformedJobsFailWithTheirMessagesAndTheServiceGoesOn) {
   EXPECT_EQ(Outcome(ok)["state"], "completed");
 }
 
+// An id is always exactly one path segment: "." and ".." are not resolved
+// away into another endpoint, and an empty id is refused before anything is
+// sent.
+TEST_F(CmdE2E, DotAndEmptyIdsStayOneSegment) {
+  auto cmd = StartCmd();
+  json project = {{"#project", kProject}};
+  auto node = [](const std::string& id) {
+    return json{{"commandType", "node"}, {"name", "start"}, {"node", {{{"id", id}, {"name", "N"}}}}};
+  };
+  for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{
+           {"..", "/driver/driver/%2E%2E/command"}, {".", "/driver/driver/%2E/command"}}) {
+    stub_->Reset();
+    json job = Outcome(Enqueue(node(id), project));
+    EXPECT_EQ(job["state"], "completed") << id << ": " << job.dump();
+    json requests = stub_->Requests();
+    ASSERT_EQ(requests.size(), 1u) << requests.dump();
+    EXPECT_EQ(requests[0]["path"], path);
+  }
+  stub_->Reset();
+  json job = Outcome(Enqueue(node(""), project));
+  ASSERT_FALSE(job["failures"].empty()) << job.dump();
+  EXPECT_EQ(job["failures"][0]["errorMessage"],
+            "处理结果错误,(N)执行系统命令(start)失败:empty id in the request path driver/driver/{}/command");
+  EXPECT_EQ(stub_->Requests().size(), 0u);
+}
+
 TEST_F(CmdE2E, DriverTimeOutFailsTheJob) {
   stub_->Rules(json::array({{{"method", "POST"}, {"path", "/driver/*"}, {"delayMs", 2500}}}));
   Settings s;

@@ -62,7 +62,15 @@ TEST(ApiSettings, Escaping) {
   EXPECT_EQ(svc::api::EscapePathSegment("A-z_0.9~$&+:=@"), "A-z_0.9~$&+:=@");
   EXPECT_EQ(svc::api::EscapePathSegment("é"), "%C3%A9");
   EXPECT_EQ(svc::api::EscapeQueryComponent("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
-  EXPECT_EQ(svc::api::FillPath("ext/ext/%s/%s", {"t 1", "i/d"}), "ext/ext/t%201/i%2Fd");
+  EXPECT_EQ(svc::api::FillPath("ext/ext/%s/%s", {"t 1", "i/d"}).value(), "ext/ext/t%201/i%2Fd");
+  // Dot segments stay one segment of their own instead of being resolved
+  // away by curl; dots inside a longer id are plain characters.
+  EXPECT_EQ(svc::api::FillPath("driver/driver/%s/command", {".."}).value(), "driver/driver/%2E%2E/command");
+  EXPECT_EQ(svc::api::FillPath("driver/driver/%s/command", {"."}).value(), "driver/driver/%2E/command");
+  EXPECT_EQ(svc::api::FillPath("core/node/_id/%s", {"..."}).value(), "core/node/_id/...");
+  auto empty = svc::api::FillPath("ext/ext/%s/%s", {"t", ""});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "empty id in the request path ext/ext/{}/{}");
 }
 
 TEST_F(HttpTest, CommandSendsExactlyTheListedHeadersAndTheJsonBody) {
