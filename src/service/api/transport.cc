@@ -4,9 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <mutex>
+
+#include "service/base/text.h"
 
 namespace svc::api {
 namespace {
@@ -52,14 +53,8 @@ class HeaderList {
   curl_slist* head_ = nullptr;
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool HasHeader(const Headers& h, std::string_view name) {
-  return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return EqualFold(kv.first, name); });
+  return std::any_of(h.begin(), h.end(), [&](const auto& kv) { return base::EqualFoldAscii(kv.first, name); });
 }
 
 bool ValidName(std::string_view name) {
@@ -74,12 +69,6 @@ bool ValidValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   static_cast<Response*>(user)->Body.append(data, size * n);
   return size * n;
@@ -92,7 +81,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     // A new header block (an interim 1xx reply came before it).
     resp->Header.clear();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    resp->Header.emplace_back(std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+    resp->Header.emplace_back(std::string(base::TrimSpace(line.substr(0, colon))),
+                              std::string(base::TrimSpace(line.substr(colon + 1))));
   }
   return size * n;
 }

@@ -1,22 +1,12 @@
 #include "service/api/types.h"
 
-#include <algorithm>
-#include <cctype>
+#include "service/base/text.h"
 
 namespace svc::api {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using base::AsciiLower;
+using base::TrimSpace;
 
 }  // namespace
 
@@ -27,9 +17,8 @@ Status FromJson(const json::Value& v, AuthToken& out) {
 }
 
 std::optional<std::string> Response::HeaderValue(std::string_view name) const {
-  const std::string want = Lower(name);
   for (const auto& [k, v] : Header) {
-    if (Lower(k) == want) return v;
+    if (base::EqualFoldAscii(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -77,7 +66,7 @@ Status Dest::Decode(std::string_view body) const {
 
 bool IsJsonType(std::string_view contentType) {
   auto semi = contentType.find(';');
-  std::string media = Lower(TrimSpace(contentType.substr(0, semi)));
+  std::string media = AsciiLower(TrimSpace(contentType.substr(0, semi)));
   return media == "application/json" || media == "text/json" || media.ends_with("+json");
 }
 

@@ -1,10 +1,11 @@
 // Error values shared by every module.
 //
 // An Error is an immutable, cheaply copyable value: a text, optionally a
-// recorded call stack (shown only by Verbose(), the "%+v" form), an inner
-// error it wraps, an identity used to tell sentinel errors apart (the Redis
-// nil reply, for instance, is recognised by identity, never by its text), and
-// optionally the code/status of a ResponseError. Thread-safe: all state is
+// recorded call stack (shown only by Verbose(), the text followed by the
+// stack), an inner error it wraps, an identity used to tell sentinel errors
+// apart (the configuration's file and decode errors, for instance, are
+// recognised by identity, never by their text), and optionally a peer's code
+// (a gRPC or HTTP status). Thread-safe: all state is
 // shared and read-only after construction.
 #pragma once
 

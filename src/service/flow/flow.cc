@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "service/base/readable.h"
 #include "service/flow/template.h"
 #include "service/flow/text_form.h"
 #include "service/logger/logger.h"
@@ -46,16 +47,8 @@ errors::Result<std::map<std::string, std::string>> DecodeHeaders(std::string_vie
 }
 
 std::string ReadableHeaders(const std::map<std::string, std::string>& headers) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, v] : headers) {
-    if (!first) out += ' ';
-    first = false;
-    out += k;
-    out += ':';
-    out += v;
-  }
-  out += ']';
+  std::string out;
+  base::AppendMapText(out, headers, [](std::string& o, const std::string& v) { o += v; });
   return out;
 }
 

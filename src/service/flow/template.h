@@ -60,8 +60,8 @@ errors::Result<script::ScriptValue> TemplateScript(const Context& ctx, api::Clie
                                                    std::string_view templateStr, std::string_view variables);
 
 // Converts `config` in place and returns it. Errors:
-// "替换模版[%s]数据错误,%s" with the unconverted string and the inner error;
-// "the converted configuration is larger than %d bytes" (ConfigLimitBytes);
+// "替换模版[<the unconverted string>]数据错误,<the inner error>";
+// "the converted configuration is larger than <ConfigLimitBytes> bytes";
 // a tree nested more than 1000 maps and lists deep is refused before its
 // deeper strings are filled. The walk does not recurse.
 errors::Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient, std::string_view variables,

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "service/base/readable.h"
+
 namespace svc::flow {
 
 std::string PlainNumber(double d) {
@@ -31,30 +33,14 @@ void AppendReadable(std::string& out, const json::Value& v, int depth) {
     case json::Value::value_t::string:
       out += v.get_ref<const std::string&>();
       break;
-    case json::Value::value_t::object: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [k, item] : v.items()) {
-        if (!first) out += ' ';
-        first = false;
-        out += k;
-        out += ':';
-        AppendReadable(out, item, depth + 1);
-      }
-      out += ']';
+    case json::Value::value_t::object:
+      base::AppendMapText(out, v.items(),
+                          [depth](std::string& o, const json::Value& item) { AppendReadable(o, item, depth + 1); });
       break;
-    }
-    case json::Value::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ' ';
-        first = false;
-        AppendReadable(out, item, depth + 1);
-      }
-      out += ']';
+    case json::Value::value_t::array:
+      base::AppendListText(out, v,
+                           [depth](std::string& o, const json::Value& item) { AppendReadable(o, item, depth + 1); });
       break;
-    }
     default: {
       double d = v.get<double>();
       // Large and tiny magnitudes read better with an exponent in logs.

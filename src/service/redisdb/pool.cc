@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "service/base/posix.h"
+
 namespace svc::redisdb {
 
 const errors::Error ErrClosed = errors::Error::Sentinel("redis: client is closed");
@@ -126,9 +128,9 @@ errors::Error Connection::IoError() {
   if (ctx_->err == REDIS_ERR_EOF) {
     closedByPeer_ = true;
   } else if (ctx_->err == REDIS_ERR_IO) {
-    if (what == std::strerror(EAGAIN) || what == std::strerror(EWOULDBLOCK)) {
+    if (what == base::ErrnoText(EAGAIN) || what == base::ErrnoText(EWOULDBLOCK)) {
       what = "i/o timeout";
-    } else if (what == std::strerror(ECONNRESET) || what == std::strerror(EPIPE)) {
+    } else if (what == base::ErrnoText(ECONNRESET) || what == base::ErrnoText(EPIPE)) {
       closedByPeer_ = true;
     }
   }
@@ -143,7 +145,7 @@ errors::Result<std::vector<RawReply>> Connection::Roundtrip(const std::vector<Co
     if (setsockopt(ctx_->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
         setsockopt(ctx_->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
       broken_ = true;
-      return errors::Fail(fmt::format("redis {}: setting the time-out: {}", addr_, std::strerror(errno)));
+      return errors::Fail(fmt::format("redis {}: setting the time-out: {}", addr_, base::ErrnoText(errno)));
     }
     timeout_ = timeout;
   }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "service/base/readable.h"
+
 namespace svc::script {
 namespace {
 
@@ -102,30 +104,12 @@ void AppendAt(std::string& out, const json::Value& v, int depth) {
     case json::Value::value_t::string:
       out += v.get_ref<const std::string&>();
       return;
-    case json::Value::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(' ');
-        first = false;
-        AppendAt(out, e, depth + 1);
-      }
-      out.push_back(']');
+    case json::Value::value_t::array:
+      base::AppendListText(out, v, [depth](std::string& o, const json::Value& e) { AppendAt(o, e, depth + 1); });
       return;
-    }
-    case json::Value::value_t::object: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out.push_back(' ');
-        first = false;
-        out += k;
-        out.push_back(':');
-        AppendAt(out, e, depth + 1);
-      }
-      out.push_back(']');
+    case json::Value::value_t::object:
+      base::AppendMapText(out, v.items(), [depth](std::string& o, const json::Value& e) { AppendAt(o, e, depth + 1); });
       return;
-    }
     case json::Value::value_t::binary:
       out += "[]";
       return;

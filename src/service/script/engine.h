@@ -76,10 +76,10 @@ struct ScriptValue {
 
 // Runs `script`, a program that defines a global function `handler`, then
 // calls handler(value...) with `this` undefined. Failures:
-//   "脚本执行错误,%s"      the program does not compile or throws
-//   "脚本函数获取错误"      no global function handler
-//   "脚本函数执行错误,%s"  the call throws, runs out of time or memory, or
-//                          its result is over ResultLimitBytes
+//   "脚本执行错误,<reason>"      the program does not compile or throws
+//   "脚本函数获取错误"            no global function handler
+//   "脚本函数执行错误,<reason>"  the call throws, runs out of time or memory,
+//                                or its result is over ResultLimitBytes
 errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& value,
                                      const Options& options = {});
 
