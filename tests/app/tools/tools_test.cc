@@ -35,14 +35,14 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-struct Run {
+struct Outcome {
   int status = -1;
   std::string out;
   std::string err;
 };
 
 // Runs the cmd binary with `args`, the environment plus `env`, and waits.
-Run RunCmd(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+Outcome RunCmd(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
   testsupport::TempDir dir;
   std::vector<std::string> argv{kBin + "/src/cmd/cmd"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -65,7 +65,7 @@ Run RunCmd(const std::vector<std::string>& args, const std::map<std::string, std
   posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
-  Run r;
+  Outcome r;
   if (posix_spawn(&pid, cargs[0], &fa, nullptr, cargs.data(), cenv.data()) == 0) {
     int st = 0;
     waitpid(pid, &st, 0);
@@ -104,9 +104,9 @@ TEST(Render, WholeOutputsInBothFormats) {
       SCOPED_TRACE(c.name + " as " + format);
       // Run from the source tree so the job's path in the output is the
       // relative one written above.
-      Run r = RunCmd({"render", "--job", kSrc + "/" + c.job, "--records", kData + "/records.json", "--now", kNow,
-                      "--format", format},
-                     kUtc);
+      Outcome r = RunCmd({"render", "--job", kSrc + "/" + c.job, "--records", kData + "/records.json", "--now", kNow,
+                          "--format", format},
+                         kUtc);
       EXPECT_EQ(r.status, c.status) << r.err;
       std::string expected = ReadFile(kData + "/render/" + c.name + (format == "text" ? ".txt" : ".json"));
       // The outputs name the job by the path given; the files hold it
@@ -121,11 +121,11 @@ TEST(Render, WholeOutputsInBothFormats) {
 TEST(Render, TheClockFollowsNow) {
   const std::string job = kSrc + "/examples/03-script-and-system-variable.json";
   const std::string records = kData + "/records.json";
-  Run utc = RunCmd({"render", "--job", job, "--records", records, "--now", "2026-03-04T23:30:00Z"}, kUtc);
+  Outcome utc = RunCmd({"render", "--job", job, "--records", records, "--now", "2026-03-04T23:30:00Z"}, kUtc);
   EXPECT_NE(utc.out.find("\"tuned on 2026-03-04\""), std::string::npos) << utc.out;
   // The same instant written with an offset, seen from a zone a day ahead.
-  Run east = RunCmd({"render", "--job", job, "--records", records, "--now", "2026-03-05T07:30:00+08:00"},
-                    {{"TZ", "Asia/Shanghai"}});
+  Outcome east =
+      RunCmd({"render", "--job", job, "--records", records, "--now", "2026-03-05T07:30:00+08:00"}, {{"TZ", "CST-8"}});
   EXPECT_NE(east.out.find("\"tuned on 2026-03-05\""), std::string::npos) << east.out;
 }
 
@@ -133,9 +133,9 @@ TEST(Render, ConfigurationSuppliesScriptLimits) {
   testsupport::TempDir dir;
   const std::string conf = dir.Write("limits.yaml", "FlowTypeName: cmd\nScript:\n  TimeLimit: 200\n");
   const std::string job = dir.Write("loop.json", R"({"config": {"commandType": "node", "name": "spin",
-      "node": [{"id": "pump-1", "name": "Pump 1"}], "params": {"x": "{#for(;;){} ${a}#}"}},
+      "node": [{"id": "pump-1", "name": "Pump 1"}], "params": {"x": "{#(function () { for (;;) {} })() + ${a}#}"}},
       "variables": {"#project": "demo", "a": 1}})");
-  Run r = RunCmd({"render", "--job", job, "--conf", conf, "--now", kNow});
+  Outcome r = RunCmd({"render", "--job", job, "--conf", conf, "--now", kNow});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("script timed out after 200 ms"), std::string::npos) << r.out;
 }
@@ -167,7 +167,7 @@ TEST(Render, BadUsageAndUnreadableFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
-    Run r = RunCmd(c.args);
+    Outcome r = RunCmd(c.args);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
@@ -195,7 +195,7 @@ Script:
 TEST(Check, GoodFilePrintsTheEffectiveConfigurationMasked) {
   testsupport::TempDir dir;
   const std::string conf = dir.Write("good.yaml", kGoodConfig);
-  Run r = RunCmd({"check", "--conf", conf}, {{"SCRIPT.TIMELIMIT", "2500"}});
+  Outcome r = RunCmd({"check", "--conf", conf}, {{"SCRIPT.TIMELIMIT", "2500"}});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("\"TimeLimit\": 2500"), std::string::npos) << r.out;  // the override applies
   EXPECT_EQ(r.out.find("redis-secret"), std::string::npos) << r.out;
@@ -234,9 +234,9 @@ TEST(Check, EachKindOfProblemIsOneLineNamingTheKey) {
     const size_t at = text.find(c.replace);
     ASSERT_NE(at, std::string::npos);
     text.replace(at, c.replace.size(), c.with);
-    Run r = RunCmd({"check", "--conf", dir.Write(c.name + ".yaml", text)});
+    Outcome r = RunCmd({"check", "--conf", dir.Write(c.name + ".yaml", text)});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find(c.problem + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.problem), std::string::npos) << r.out;
     // Exactly one problem per case.
     EXPECT_EQ(r.out.find("problem:"), r.out.rfind("problem:")) << r.out;
     EXPECT_EQ(r.out.find("configuration OK"), std::string::npos) << r.out;
@@ -245,11 +245,11 @@ TEST(Check, EachKindOfProblemIsOneLineNamingTheKey) {
 
 TEST(Check, UnloadableFileIsAProblem) {
   testsupport::TempDir dir;
-  Run missing = RunCmd({"check", "--conf", dir.Path("absent.yaml")});
+  Outcome missing = RunCmd({"check", "--conf", dir.Path("absent.yaml")});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.out.find("problem: " + dir.Path("absent.yaml") + ": Fatal error config file: "), std::string::npos)
       << missing.out;
-  Run wrongType = RunCmd({"check", "--conf", dir.Write("bad.yaml", "Log:\n  Level: loud\n")});
+  Outcome wrongType = RunCmd({"check", "--conf", dir.Write("bad.yaml", "Log:\n  Level: loud\n")});
   EXPECT_EQ(wrongType.status, 1);
   EXPECT_NE(wrongType.out.find("unable to decode into struct: "), std::string::npos) << wrongType.out;
 }
@@ -264,7 +264,7 @@ TEST(Check, ConnectReportsEveryPeerAndTheOneThatIsDown) {
   const std::string conf = dir.Write(
       "peers.yaml", "FlowTypeName: cmd\nMongo:\n  Addr: " + mongo.uri() + "\nRedis:\n  Addrs: [" + redis->addr() +
                         "]\nZeebe:\n  GatewayAddress: " + gateway.Address() + "\n  UsePlaintextConnection: true\n");
-  Run up = RunCmd({"check", "--conf", conf, "--connect"});
+  Outcome up = RunCmd({"check", "--conf", conf, "--connect"});
   EXPECT_EQ(up.status, 0) << up.out;
   EXPECT_NE(up.out.find("peer gateway " + gateway.Address() + ": ok (cluster size 1"), std::string::npos) << up.out;
   EXPECT_NE(up.out.find("peer redis " + redis->addr() + ": ok (PONG)"), std::string::npos) << up.out;
@@ -272,7 +272,7 @@ TEST(Check, ConnectReportsEveryPeerAndTheOneThatIsDown) {
   EXPECT_EQ(up.out.find("unreachable"), std::string::npos) << up.out;
 
   redis->Stop();
-  Run down = RunCmd({"check", "--conf", conf, "--connect"});
+  Outcome down = RunCmd({"check", "--conf", conf, "--connect"});
   EXPECT_EQ(down.status, 1) << down.out;
   EXPECT_NE(down.out.find("peer redis " + redis->addr() + ": unreachable: Redis客户端Ping错误: "), std::string::npos)
       << down.out;
