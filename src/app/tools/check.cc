@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -150,7 +151,15 @@ Status PingRedis(const config::Config& c, std::chrono::milliseconds deadline, st
   return Ok();
 }
 
+// The driver's own log lines would land in the middle of the report on
+// standard output; its warnings and errors go to standard error instead.
+void DriverLog(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+  if (level > MONGOC_LOG_LEVEL_WARNING) return;
+  std::fprintf(stderr, "mongoc %s: %s: %s\n", mongoc_log_level_str(level), domain, message);
+}
+
 Status PingMongo(const config::Config& c, std::chrono::milliseconds deadline, std::string* detail) {
+  mongoc_log_set_handler(DriverLog, nullptr);
   svc::mongodb::Options opts;
   opts.Addr = c.Mongo.Addr;
   opts.ServerSelectionTimeout = deadline;
