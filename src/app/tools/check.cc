@@ -173,6 +173,8 @@ Status PingMongo(const config::Config& c, std::chrono::milliseconds deadline, st
 }  // namespace
 
 const std::vector<ConfigCheck>& ConfigChecks() {
+  // A section with validation of its own joins as one more entry, e.g.
+  // [](const config::Config& c) { return svc::config::ValidateWorker(c.Worker); }.
   static const std::vector<ConfigCheck> checks = {
       CheckFlowTypeName,
       CheckAddresses,
