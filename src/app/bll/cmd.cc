@@ -38,7 +38,11 @@ CleanupFunc Cmd::JobHandler() {
 }
 
 void Cmd::HandleJob(svc::zeebe::JobClient& client, const svc::zeebe::ActivatedJob& job) {
-  svc::Context ctx = svc::Context::Background().WithTimeout(std::chrono::seconds(10)).WithCancel();
+  HandleJob(svc::Context::Background(), client, job);
+}
+
+void Cmd::HandleJob(const svc::Context& parent, svc::zeebe::JobClient& client, const svc::zeebe::ActivatedJob& job) {
+  svc::Context ctx = parent.WithTimeout(std::chrono::seconds(10)).WithCancel();
   svc::flow::Flow(ctx, client, job, *APIClient, [this](const std::string& projectId, const svc::json::Value& config) {
     return HandleCommand(projectId, config);
   });

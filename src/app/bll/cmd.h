@@ -14,6 +14,7 @@
 #include "app/cleanup.h"
 #include "app/model/dao/cmd.h"
 #include "service/api/api.h"
+#include "service/context/context.h"
 #include "service/errors/errors.h"
 #include "service/json/json.h"
 #include "service/zeebe/client.h"
@@ -34,6 +35,9 @@ class Cmd : public std::enable_shared_from_this<Cmd> {
   // The worker's job handler: runs the flow protocol with a 10-second job
   // context.
   void HandleJob(svc::zeebe::JobClient& client, const svc::zeebe::ActivatedJob& job);
+  // The same with the job context derived from `parent` (whose values, such
+  // as a conversion trace, the job path then sees).
+  void HandleJob(const svc::Context& parent, svc::zeebe::JobClient& client, const svc::zeebe::ActivatedJob& job);
 
   // The command handler given to the flow protocol.
   svc::errors::Result<std::optional<svc::json::Value>> HandleCommand(const std::string& projectId,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "service/flow/placeholders.h"
+#include "service/flow/trace.h"
 #include "service/flow/variable.h"
 #include "service/script/js_source.h"
 
@@ -85,6 +86,21 @@ bool HoldsText(const json::Value& root) {
     }
   }
   return false;
+}
+
+// Tells the trace, when there is one, what a placeholder stood for.
+void TellPlaceholder(const TraceFunc* trace, std::string_view text, const errors::Result<VariableResult>& value) {
+  if (trace == nullptr) return;
+  if (!value) {
+    (*trace)({Resolution::Kind::kPlaceholder, text, nullptr, value.error().Text()});
+    return;
+  }
+  auto native = value->Native();
+  if (!native) {
+    (*trace)({Resolution::Kind::kPlaceholder, text, nullptr, native.error().Text()});
+    return;
+  }
+  (*trace)({Resolution::Kind::kPlaceholder, text, &*native, {}});
 }
 
 // One match of a pattern, by position in the string it was found in.
@@ -187,11 +203,13 @@ errors::Result<json::Value> FillPlaceholders(const Context& ctx, api::Client& ap
   std::unordered_map<std::string_view, size_t> index;
   std::vector<VariableResult> values;
   std::vector<std::string> texts;
+  const TraceFunc* trace = matches.empty() ? nullptr : TraceOf(ctx);
   for (size_t i = 0; i < matches.size(); ++i) {
     if (skip[i]) continue;
     auto [it, added] = index.try_emplace(matches[i].text, values.size());
     if (!added) continue;
     auto value = GetVariableVal(ctx, apiClient, matches[i].inner, variables);
+    TellPlaceholder(trace, matches[i].text, value);
     if (!value) return errors::Fail(value.error());
     values.push_back(std::move(*value));
     texts.push_back(values.back().Text());
@@ -228,8 +246,10 @@ errors::Result<FragmentResult> RunFragment(const Context& ctx, api::Client& apiC
   size_t regCount = 0;
   const std::vector<Match> matches = MatchesOf(source, Reg, RegTemplate, &regCount);
   json::Value table = json::Value::object();
+  const TraceFunc* trace = matches.empty() ? nullptr : TraceOf(ctx);
   for (const Match& m : matches) {
     auto value = GetVariableVal(ctx, apiClient, m.inner, variables);
+    TellPlaceholder(trace, m.text, value);
     if (!value) return errors::Fail(value.error());
     auto native = value->Native();
     if (!native) return errors::Fail(native.error());
@@ -260,10 +280,18 @@ errors::Result<json::Value> Parse(const Context& ctx, api::Client& apiClient, st
 
   std::unordered_map<std::string_view, size_t> index;
   std::vector<FragmentResult> results;
+  const TraceFunc* trace = TraceOf(ctx);
   for (const Match& m : matches) {
     auto [it, added] = index.try_emplace(m.text, results.size());
     if (!added) continue;
     auto result = RunFragment(ctx, apiClient, m.inner, variables);
+    if (trace != nullptr) {
+      if (result) {
+        (*trace)({Resolution::Kind::kScript, m.text, &result->value.Native, {}});
+      } else {
+        (*trace)({Resolution::Kind::kScript, m.text, nullptr, result.error().Text()});
+      }
+    }
     if (!result) return errors::Fail(result.error());
     results.push_back(std::move(*result));
   }
@@ -396,6 +424,8 @@ errors::Status Convert(const Context& ctx, api::Client& apiClient, std::string_v
 
 void SetOptions(const Options& options) { CurrentOptions() = options; }
 
+const Options& GetOptions() { return CurrentOptions(); }
+
 errors::Result<script::ScriptValue> TemplateScript(const Context& ctx, api::Client& apiClient,
                                                    std::string_view templateStr, std::string_view variables) {
   auto result = RunFragment(ctx, apiClient, templateStr, variables);
@@ -419,6 +449,7 @@ errors::Result<json::Value> ConvertVariable(const Context& ctx, api::Client& api
                                             json::Value config) {
   SizeBudget budget(CurrentOptions().ConfigLimitBytes);
   if (auto st = Convert(ctx, apiClient, variables, config, budget); !st) return errors::Fail(st.error());
+  if (const TraceFunc* trace = TraceOf(ctx)) (*trace)({Resolution::Kind::kConfiguration, {}, &config, {}});
   return config;
 }
 

@@ -24,6 +24,8 @@
 // safe on several threads at once, each call on its own tree.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "service/context/context.h"
@@ -45,10 +47,15 @@ struct Options {
   // gives, counted as JSON text. Checked before a string is built, so an
   // over-large expansion is refused before it takes the memory.
   size_t ConfigLimitBytes = size_t{16} << 20;
+  // The time "#$time" shows. Unset: the system clock. Scripts read theirs
+  // from Script.Now.
+  std::optional<std::chrono::system_clock::time_point> Now;
 };
 
 // Call during start-up, before any job is converted.
 void SetOptions(const Options& options);
+// The options set last.
+const Options& GetOptions();
 
 errors::Result<json::Value> TemplateParse(const Context& ctx, api::Client& apiClient, std::string_view templateStr,
                                           std::string_view variables);

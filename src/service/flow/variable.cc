@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <ctime>
 #include <vector>
 
 #include "service/api/api.h"
 #include "service/api/query_option.h"
+#include "service/flow/template.h"
 #include "service/flow/text_form.h"
 
 namespace svc::flow {
@@ -48,7 +50,8 @@ std::string Join(const std::vector<std::string_view>& parts, size_t from, size_t
 }
 
 VariableResult Clock(bool dateOnly) {
-  std::time_t now = std::time(nullptr);
+  const auto& fixed = GetOptions().Now;
+  std::time_t now = fixed ? std::chrono::system_clock::to_time_t(*fixed) : std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   char buf[32];

@@ -46,6 +46,10 @@ errors::Result<std::shared_ptr<Client>> NewMongoDB(const Options& options) {
   if (options.MaxConnIdleTime.count() > 0) {
     mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_MAXIDLETIMEMS, Milliseconds(options.MaxConnIdleTime));
   }
+  if (options.ServerSelectionTimeout.count() > 0) {
+    const int64_t ms = std::min<int64_t>(options.ServerSelectionTimeout.count(), INT32_MAX);
+    mongoc_uri_set_option_as_int32(uri.get(), MONGOC_URI_SERVERSELECTIONTIMEOUTMS, static_cast<int32_t>(ms));
+  }
 
   mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri.get(), &err);
   if (pool == nullptr) return errors::Fail(std::string("创建Mongo客户端错误: ") + err.message);

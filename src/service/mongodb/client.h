@@ -62,6 +62,9 @@ struct Options {
   uint64_t PoolSize = 0;
   std::chrono::seconds HeartbeatInterval{0};
   std::chrono::seconds MaxConnIdleTime{0};
+  // How long an operation, the start-up ping included, waits for a server
+  // (the connection string's serverSelectionTimeoutMS, which this replaces).
+  std::chrono::milliseconds ServerSelectionTimeout{0};
 };
 
 // Applies options.Addr as the connection string, then the pool size,

@@ -65,9 +65,14 @@ struct ProcessShutdown {
   }
 };
 
+double ClockMicros(double now, JSContext* cx);
+
 bool InitProcess() {
   std::call_once(gInitOnce, [] {
     gInitialized = JS_Init() && StartParentRuntime();
+    // Date reads the clock through this hook only; an evaluation with a fixed
+    // time answers with it, every other one with the clock unchanged.
+    JS::SetReduceMicrosecondTimePrecisionCallback(&ClockMicros);
     static ProcessShutdown shutdown;
   });
   return gInitialized;
@@ -154,6 +159,7 @@ class Engine {
   internal::Output& Output() { return output_; }
   const internal::ModuleFolders& Modules() const { return modules_; }
   size_t ModuleMaxBytes() const { return memoryLimit_; }
+  const std::optional<double>& FixedNowMicros() const { return fixedNowMicros_; }
 
  private:
   Engine() = default;
@@ -188,6 +194,8 @@ class Engine {
   std::chrono::milliseconds timeLimit_{0};
   size_t resultLimit_ = 0;
   bool resultTooLarge_ = false;
+  // Options::Now of the running evaluation, in microseconds since the epoch.
+  std::optional<double> fixedNowMicros_;
 };
 
 thread_local std::unique_ptr<Engine> tEngine;
@@ -282,6 +290,11 @@ bool Engine::OnInterrupt(JSContext* cx) {
     self->overLimitChecks_ = 0;
   }
   return true;
+}
+
+double ClockMicros(double now, JSContext* cx) {
+  auto* engine = static_cast<Engine*>(JS_GetContextPrivate(cx));
+  return engine != nullptr && engine->FixedNowMicros() ? *engine->FixedNowMicros() : now;
 }
 
 void Engine::OnOutOfMemory(JSContext*, void* data) { static_cast<Engine*>(data)->outOfMemory_ = true; }
@@ -682,6 +695,11 @@ errors::Result<ScriptValue> Engine::Run(std::string_view script, const std::vect
   resultTooLarge_ = false;
   outOfMemory_ = false;
   overLimitChecks_ = 0;
+  fixedNowMicros_.reset();
+  if (options.Now) {
+    fixedNowMicros_ = static_cast<double>(
+        std::chrono::duration_cast<std::chrono::microseconds>(options.Now->time_since_epoch()).count());
+  }
   mallocBaseline_ = MallocBytes();
   output_.Start(options.OutputLimitBytes);
   if (options.Trace) WriteTrace(output_, script, args);

@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,10 @@ struct Options {
   // Folders that `require` may load file modules from. Empty: none, only the
   // built-in "console" and "util".
   std::vector<std::string> ModulePaths;
+  // The time every clock a script can read (Date, and moment through it)
+  // shows for the whole evaluation. Unset: the system clock. Lets a tool
+  // show what a configuration resolves to at a given moment, repeatably.
+  std::optional<std::chrono::system_clock::time_point> Now;
 };
 
 // What a script returned.

@@ -216,6 +216,26 @@ errors::Status ZeebeClient::FailJob(const Context& ctx, int64_t key, int32_t ret
   return errors::Ok();
 }
 
+errors::Result<ClusterTopology> ZeebeClient::Topology(const Context& ctx) {
+  auto stub = CurrentStub();
+  if (!stub) return errors::Fail(ClosedError());
+  grpc::ClientContext context;
+  if (auto ok = Prepare(context, ctx); !ok) return errors::Fail(ok.error());
+  pb::TopologyRequest req;
+  pb::TopologyResponse resp;
+  grpc::Status st = stub->Calls->Topology(&context, req, &resp);
+  if (!st.ok()) {
+    NoteFailure(st.error_code());
+    return errors::Fail(CallError(st));
+  }
+  ClusterTopology out;
+  out.ClusterSize = resp.clustersize();
+  out.PartitionsCount = resp.partitionscount();
+  out.Brokers = resp.brokers_size();
+  out.GatewayVersion = resp.gatewayversion();
+  return out;
+}
+
 errors::Status ZeebeClient::ActivateJobs(const ActivateRequest& request, ActivationCall& call,
                                          const std::function<void(ActivatedJob)>& onJob) {
   auto stub = CurrentStub();

@@ -59,6 +59,14 @@ struct ActivateRequest {
   std::chrono::milliseconds CallDeadline{0};
 };
 
+// What the gateway reports of its cluster.
+struct ClusterTopology {
+  int32_t ClusterSize = 0;
+  int32_t PartitionsCount = 0;
+  int32_t Brokers = 0;  // brokers the gateway knows of
+  std::string GatewayVersion;
+};
+
 class ZeebeClient;
 
 // The one constructor of a gateway connection.
@@ -85,6 +93,11 @@ class ZeebeClient : public JobClient {
   // cancelled before it started, else the gateway's.
   errors::Status ActivateJobs(const ActivateRequest& request, ActivationCall& call,
                               const std::function<void(ActivatedJob)>& onJob);
+
+  // Asks the gateway for its cluster's topology, for checking that it can
+  // be reached. The context's deadline bounds the call; a failure carries
+  // the gRPC status code.
+  errors::Result<ClusterTopology> Topology(const Context& ctx);
 
   // Releases the connection now, for a shutdown that closes the clients in
   // a set order. A second Close is an error.
