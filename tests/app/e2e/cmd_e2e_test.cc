@@ -383,6 +383,21 @@ TEST_F(CmdE2E, StartUpFailuresAreLoggedAndExitZero) {
     EXPECT_NE(log.find(c.message), std::string::npos) << log;
     EXPECT_EQ(log.find("服务退出"), std::string::npos) << log;
   }
+  // The MongoDB driver's own messages go through the logger at their level
+  // (here the monitor's debug line about the refused connection), never to
+  // standard output in the driver's format.
+  for (int level : {4, 5}) {
+    Settings s = cases[0].settings;
+    s.level = level;
+    auto cmd =
+        std::make_unique<CmdProcess>(std::vector<std::string>{"--conf", WriteConfig(s)}, (dir_ / "mongo.log").string());
+    EXPECT_EQ(cmd->Wait(), 0);
+    EXPECT_EQ(cmd->Out(), "") << level;
+    const bool debugLine = std::regex_search(
+        cmd->Log(),
+        std::regex(R"(level=debug msg="\[127\.0\.0\.1:1\] [^"]*Failed to connect[^"]*" component=monitor)"));
+    EXPECT_EQ(debugLine, level == 5) << cmd->Log();
+  }
 }
 
 TEST_F(CmdE2E, CommandLine) {
