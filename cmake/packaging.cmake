@@ -9,7 +9,15 @@ set(SYSCMD_DEB_DIR ${CMAKE_SOURCE_DIR}/deploy/debian)
 set(SYSCMD_GEN_DIR ${CMAKE_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${SYSCMD_GEN_DIR})
 
-install(PROGRAMS $<TARGET_FILE:cmd> DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME syscmd)
+# The packaged binary is stripped the way Debian's own tools strip (CPack's
+# stripping only reaches install(TARGETS), and the binary is renamed here).
+find_program(SYSCMD_STRIP NAMES ${CMAKE_STRIP} strip REQUIRED)
+add_custom_command(OUTPUT ${SYSCMD_GEN_DIR}/syscmd
+  COMMAND ${SYSCMD_STRIP} --remove-section=.comment --remove-section=.note --strip-unneeded
+          -o ${SYSCMD_GEN_DIR}/syscmd $<TARGET_FILE:cmd>
+  DEPENDS cmd VERBATIM)
+add_custom_target(syscmd_stripped ALL DEPENDS ${SYSCMD_GEN_DIR}/syscmd)
+install(PROGRAMS ${SYSCMD_GEN_DIR}/syscmd DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/systemd/syscmd.service DESTINATION lib/systemd/system)
 install(FILES ${SYSCMD_DEB_DIR}/config.yaml DESTINATION /etc/syscmd)
 install(FILES ${SYSCMD_DEB_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
@@ -31,7 +39,7 @@ install(FILES ${SYSCMD_GEN_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME syscmd)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "System command service maintainers <syscmd@localhost>")
+set(CPACK_PACKAGE_CONTACT "System command service maintainers <syscmd@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "system command service of the IoT platform (workflow job worker)")
 set(CPACK_PACKAGE_DESCRIPTION
   "Activates the system command jobs of the workflow engine, resolves the\n placeholders and script fragments of each step's configuration and asks the\n platform's driver service to run the command on one asset or a batch.")

@@ -1,11 +1,13 @@
 #include "app/app.h"
 
+#include <mongoc/mongoc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "app/config/config.h"
@@ -13,6 +15,8 @@
 #include "service/flow/template.h"
 #include "service/logger/logger.h"
 #include "service/logger/new_logger.h"
+#include "service/management/endpoint.h"
+#include "service/redisdb/client.h"
 #include "service/script/engine.h"
 #include "service/sdnotify/notifier.h"
 
@@ -60,6 +64,56 @@ svc::logger::Options LoggerOptions(const svc::config::Log& c) {
   return o;
 }
 
+// The endpoint's settings. Readiness asks Redis through the service's own
+// client, so a PING that fails here fails for the jobs too.
+svc::management::Options ManagementOptions(const svc::config::Management& c, std::string version,
+                                           std::shared_ptr<svc::redisdb::Client> redis) {
+  svc::management::Options o;
+  o.Addr = c.Addr;
+  o.JobType = config::C.FlowTypeName;
+  o.Version = std::move(version);
+  if (c.PingInterval > 0) o.PingInterval = std::chrono::seconds(c.PingInterval);
+  o.PingRedis = [redis = std::move(redis)] {
+    auto pipe = redis->Pipeline();
+    pipe->Do({"PING"});
+    auto replies = pipe->Exec(svc::Context::Background().WithTimeout(std::chrono::seconds(5)));
+    return replies && replies->size() == 1 && (*replies)[0].Type == svc::redisdb::RawReply::Kind::Status &&
+           (*replies)[0].Str == "PONG";
+  };
+  return o;
+}
+
+// Sends the MongoDB driver's own messages through the logger, in its format,
+// instead of the driver's lines on standard output.
+void RouteMongoLog() {
+  mongoc_log_set_handler(
+      [](mongoc_log_level_t level, const char* domain, const char* message, void*) {
+        svc::logger::Level l = svc::logger::Level::Info;
+        switch (level) {
+          case MONGOC_LOG_LEVEL_ERROR:
+          case MONGOC_LOG_LEVEL_CRITICAL:
+            l = svc::logger::Level::Error;
+            break;
+          case MONGOC_LOG_LEVEL_WARNING:
+            l = svc::logger::Level::Warning;
+            break;
+          case MONGOC_LOG_LEVEL_MESSAGE:
+          case MONGOC_LOG_LEVEL_INFO:
+            l = svc::logger::Level::Info;
+            break;
+          case MONGOC_LOG_LEVEL_DEBUG:
+            l = svc::logger::Level::Debug;
+            break;
+          case MONGOC_LOG_LEVEL_TRACE:
+            l = svc::logger::Level::Trace;
+            break;
+        }
+        if (!svc::logger::Enabled(l)) return;
+        svc::logger::Write(l, message != nullptr ? message : "", {{"component", domain != nullptr ? domain : ""}});
+      },
+      nullptr);
+}
+
 }  // namespace
 
 Option SetConfigFile(std::string path) {
@@ -102,21 +156,36 @@ svc::errors::Result<CleanupFunc> Init(const svc::Context& ctx, const std::vector
   flowOptions.Script.ResultLimitBytes = flowOptions.ConfigLimitBytes;
   svc::flow::SetOptions(flowOptions);
 
+  if (auto st = svc::config::ValidateManagement(config::C.Management); !st) return svc::errors::Fail(st.error());
+  RouteMongoLog();
+
   auto injector = BuildInjector();
   if (!injector) return svc::errors::Fail(injector.error());
 
+  // Opened once the clients are up, so that its first PING has a client to
+  // go through, and before the worker, so that the worker's first events
+  // are counted.
+  std::shared_ptr<svc::management::Endpoint> endpoint;
+  if (!config::C.Management.Addr.empty()) {
+    auto ep = svc::management::Endpoint::New(ManagementOptions(config::C.Management, o.Version, (*injector)->Redis));
+    if (!ep) return svc::errors::Fail(ep.error());
+    endpoint = std::move(*ep);
+  }
+
   CleanupFunc workerClean = (*injector)->CmdBll->JobHandler();
+  if (endpoint) endpoint->StartupFinished();
   // Under systemd (Type=notify) the unit counts as started from here on.
   auto notifier = std::make_shared<svc::sdnotify::Notifier>();
   notifier->Ready();
 
-  // The worker stops first, then the injector closes the clients, newest
-  // first. The logger is left as it is: the shutdown's last lines still go
-  // to its output.
-  return [workerClean, notifier, inj = std::shared_ptr<Injector>(std::move(*injector))]() mutable {
+  // The worker stops first, then the endpoint (its pinger uses the Redis
+  // client), then the injector closes the clients, newest first. The logger
+  // is left as it is: the shutdown's last lines still go to its output.
+  return [workerClean, notifier, endpoint, inj = std::shared_ptr<Injector>(std::move(*injector))]() mutable {
     notifier->Stopping();
     workerClean();
     workerClean = nullptr;  // the worker's hold on the engine client goes too
+    endpoint.reset();
     inj.reset();
   };
 }

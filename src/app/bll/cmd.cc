@@ -42,6 +42,13 @@ void Cmd::HandleJob(svc::zeebe::JobClient& client, const svc::zeebe::ActivatedJo
 }
 
 void Cmd::HandleJob(const svc::Context& parent, svc::zeebe::JobClient& client, const svc::zeebe::ActivatedJob& job) {
+  // Every line written while this job is handled names it.
+  const svc::logger::JobScope scope({.Key = job.Key,
+                                     .ProcessInstanceKey = job.ProcessInstanceKey,
+                                     .BpmnProcessId = job.BpmnProcessId,
+                                     .ElementId = job.ElementId,
+                                     .Type = job.Type,
+                                     .Retries = job.Retries});
   svc::Context ctx = parent.WithTimeout(std::chrono::seconds(10)).WithCancel();
   svc::flow::Flow(ctx, client, job, *APIClient, [this](const std::string& projectId, const svc::json::Value& config) {
     return HandleCommand(projectId, config);
@@ -71,7 +78,10 @@ svc::errors::Result<std::optional<svc::json::Value>> Cmd::HandleCommand(const st
     const entity::GeneralIDName& node = cfg.Nodes->front();
     auto st = APIClient->ChangeCommand(callCtx, headers, node.ID, cfg, &result);
     if (!st) return Fail("(" + node.Name + ")执行系统命令(" + cfg.Name + ")失败:" + st.error().Text());
-    svc::logger::Debugf("({})执行系统命令({})完成:{}", node.Name, cfg.Name, svc::flow::ReadableValue(result));
+    // The driver's whole answer is rendered only when it is going to be written.
+    if (svc::logger::Enabled(svc::logger::Level::Debug)) {
+      svc::logger::Debugf("({})执行系统命令({})完成:{}", node.Name, cfg.Name, svc::flow::ReadableValue(result));
+    }
     return std::optional<svc::json::Value>();
   }
   if (cfg.CommandType == "model") {
@@ -82,8 +92,10 @@ svc::errors::Result<std::optional<svc::json::Value>> Cmd::HandleCommand(const st
       svc::logger::Errorf("{}", text);
       return Fail(std::move(text));
     }
-    svc::logger::Debugf("({})执行系统命令({})完成:{}", ReadableList(cfg.NodeIds), cfg.Command.Name,
-                        svc::flow::ReadableValue(result));
+    if (svc::logger::Enabled(svc::logger::Level::Debug)) {
+      svc::logger::Debugf("({})执行系统命令({})完成:{}", ReadableList(cfg.NodeIds), cfg.Command.Name,
+                          svc::flow::ReadableValue(result));
+    }
     return std::optional<svc::json::Value>();
   }
   return Fail("执行系统指令类型[" + cfg.CommandType + "]不正确");

@@ -40,7 +40,8 @@ struct Config {
   svc::config::JWTAuth JWTAuth;
   svc::config::API API;
   svc::config::Zeebe Zeebe;
-  svc::config::Script Script;  // limits of script evaluation
+  svc::config::Script Script;          // limits of script evaluation
+  svc::config::Management Management;  // health and metrics endpoint; off without Addr
 
   // True exactly when RunMode is "debug".
   bool IsDebugMode() const { return RunMode == "debug"; }
@@ -70,7 +71,8 @@ constexpr auto FieldsOf(std::type_identity<Config>) {
                     Def("JWTAuth", &Config::JWTAuth),
                     Def("API", &Config::API),
                     Def("Zeebe", &Config::Zeebe),
-                    Def("Script", &Config::Script)};
+                    Def("Script", &Config::Script),
+                    Def("Management", &Config::Management)};
 }
 
 // The configuration of this process.

@@ -24,6 +24,18 @@ void SetAuthorization(Headers& headers, const AuthToken& token) {
   headers["Authorization"] = token.TokenType + " " + token.AccessToken;
 }
 
+// The service a URL's path belongs to (its first segment, as the services
+// table names them); "other" keeps the metric labels a closed set.
+std::string_view ServiceLabel(const Url& url) {
+  std::string_view path = url.Path;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  path = path.substr(0, path.find('/'));
+  for (const ServiceInfo& s : kServices) {
+    if (s.Segment == path) return s.Segment;
+  }
+  return "other";
+}
+
 bool Success(const Response& resp) { return resp.StatusCode >= 200 && resp.StatusCode <= 204; }
 
 // A reply refused for its status: the trimmed body, the status as the code.
@@ -111,6 +123,7 @@ void ClientImpl::AddDefaults(Headers& headers, bool replace) const {
 HttpRequest ClientImpl::NewRequest(const Context& ctx, std::string_view method, const Url& url,
                                    const Headers& headers) const {
   HttpRequest req;
+  req.Service = ServiceLabel(url);
   req.Method = method;
   req.Url = url.String();
   req.Headers = &headers;

@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
 #include "service/base/text.h"
+#include "service/observe/observer.h"
 
 namespace svc::api {
 namespace {
@@ -93,7 +95,9 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-Result<Response> Send(const HttpRequest& req) {
+namespace {
+
+Result<Response> Exchange(const HttpRequest& req) {
   std::string prefix = fmt::format("{} \"{}\"", req.Method, req.Url);
 
   long timeoutMs = static_cast<long>(req.Timeout.count());
@@ -185,6 +189,16 @@ Result<Response> Send(const HttpRequest& req) {
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   resp.StatusCode = status;
+  return resp;
+}
+
+}  // namespace
+
+Result<Response> Send(const HttpRequest& req) {
+  const auto started = std::chrono::steady_clock::now();
+  auto resp = Exchange(req);
+  observe::Get().PlatformRequest(req.Service, resp ? static_cast<int>(resp->StatusCode) : 0,
+                                 std::chrono::steady_clock::now() - started);
   return resp;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "service/config/fields.h"
+#include "service/errors/errors.h"
 
 namespace svc::config {
 
@@ -237,6 +238,19 @@ constexpr auto FieldsOf(std::type_identity<Script>) {
                     Def("ModulePaths", &Script::ModulePaths), Def("Trace", &Script::Trace),
                     Def("OutputLimit", &Script::OutputLimit), Def("ConfigLimit", &Script::ConfigLimit)};
 }
+
+// The management endpoint (health probes and metrics). Without Addr no port
+// is opened.
+struct Management {
+  std::string Addr;          // host:port to listen on ("127.0.0.1:9100", "[::1]:9100")
+  int64_t PingInterval = 0;  // seconds between the Redis PINGs readiness relies on (default 10)
+};
+constexpr auto FieldsOf(std::type_identity<Management>) {
+  return std::tuple{Def("Addr", &Management::Addr), Def("PingInterval", &Management::PingInterval)};
+}
+// Fails when Addr is set but is not host:port with a port of 0 to 65535, or
+// when PingInterval is negative.
+errors::Status ValidateManagement(const Management& m);
 
 // Database sections offered to services that keep a SQL store; the
 // configuration record of this service has none of them.

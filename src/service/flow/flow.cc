@@ -80,14 +80,17 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
   if (!headers) return errors::Fail("获取header错误," + headers.error().Text());
   auto config = headers->find("config");
   if (config == headers->end()) return errors::Fail(std::string("未找到配置字段"));
-  logger::Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, ReadableHeaders(*headers));
+  // The rendered headers, variables and configuration can be huge: built
+  // only when the debug lines are written.
+  const bool debug = logger::Enabled(logger::Level::Debug);
+  if (debug) logger::Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, ReadableHeaders(*headers));
 
   auto variables = json::Unmarshal(job.Variables);
   if (!variables) return errors::Fail("获取变量错误," + variables.error().Text());
   if (!variables->is_object()) {
     return errors::Fail(std::string("获取变量错误,cannot read ") + KindName(*variables) + " as an object of variables");
   }
-  logger::Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId, ReadableValue(*variables));
+  if (debug) logger::Debugf("流程 [{}] 变量数据: {}", job.BpmnProcessId, ReadableValue(*variables));
 
   auto variablesText = json::Marshal(*variables);
   if (!variablesText) return errors::Fail(variablesText.error());
@@ -101,7 +104,7 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
 
   auto converted = ConvertVariable(ctx, apiClient, *variablesText, std::move(*tree));
   if (!converted) return errors::Fail("变量替换错误," + converted.error().Text());
-  logger::Debugf("处理后的数据: {}", ReadableValue(*converted));
+  if (debug) logger::Debugf("处理后的数据: {}", ReadableValue(*converted));
 
   auto result = handler(projectId, *converted);
   if (!result) return errors::Fail("处理结果错误," + result.error().Text());
@@ -120,9 +123,11 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
           const Handler& handler) {
   auto st = flowHandler(ctx, client, job, apiClient, handler);
   if (st) {
+    logger::EndJob("completed");
     logger::Debugf("执行任务 [{}] 成功", job.BpmnProcessId);
     return;
   }
+  logger::EndJob("failed");
   const std::string& text = st.error().Text();
   logger::Errorf("流程 [{}] {}", job.BpmnProcessId, text);
   // The error text is the message itself, never a format.

@@ -5,6 +5,7 @@
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 #include "service/base/posix.h"
@@ -35,6 +36,8 @@ const char kTraceIDKey = 0;
 const char kUserIDKey = 0;
 const char kTagKey = 0;
 const char kStackKey = 0;
+
+thread_local JobScope::State* tJob = nullptr;
 
 void ReportWriteFailure(std::string_view why) {
   std::string msg = "Failed to write to log, ";
@@ -109,8 +112,45 @@ Entry WithContext(const Context& ctx) {
   return Entry(std::move(f));
 }
 
+struct JobScope::State {
+  Fields Job;
+  std::chrono::steady_clock::time_point Began;
+  std::string Outcome;  // empty until EndJob
+};
+
+JobScope::JobScope(const JobFields& job) : state_(std::make_unique<State>()), outer_(tJob) {
+  state_->Job = {{"jobKey", std::to_string(job.Key)},
+                 {"processInstanceKey", std::to_string(job.ProcessInstanceKey)},
+                 {"bpmnProcessId", job.BpmnProcessId},
+                 {"elementId", job.ElementId},
+                 {"jobType", job.Type},
+                 {"retries", std::to_string(job.Retries)}};
+  state_->Began = std::chrono::steady_clock::now();
+  tJob = state_.get();
+}
+
+JobScope::~JobScope() { tJob = outer_; }
+
+void EndJob(std::string_view outcome) {
+  if (tJob != nullptr) tJob->Outcome = outcome;
+}
+
 void Write(Level level, std::string_view msg, const Fields& fields) {
-  Record r{std::chrono::system_clock::now(), level, msg, &fields};
+  Fields withJob;
+  const Fields* all = &fields;
+  if (const JobScope::State* job = tJob) {
+    withJob = job->Job;
+    withJob.reserve(withJob.size() + 2 + fields.size());
+    if (!job->Outcome.empty()) {
+      const auto took = std::chrono::steady_clock::now() - job->Began;
+      withJob.emplace_back("outcome", job->Outcome);
+      withJob.emplace_back("durationMs",
+                           std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    }
+    withJob.insert(withJob.end(), fields.begin(), fields.end());
+    all = &withJob;
+  }
+  Record r{std::chrono::system_clock::now(), level, msg, all};
   std::string line = S().Json.load() ? FormatJSON(r) : FormatText(r);
   std::lock_guard lock(S().Mu);
   if (S().Out) {

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,8 +63,44 @@ std::optional<errors::Error> FromStackContext(const Context& ctx);
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // Writes one entry (fields in any order; output sorts them by key; a later
-// field replaces an earlier one of the same key). Does not test the level.
+// field replaces an earlier one of the same key), with the fields of the
+// thread's job, if any (JobScope). Does not test the level.
 void Write(Level level, std::string_view msg, const Fields& fields);
+
+// The job a thread is handling. While a JobScope lives, every line the
+// thread writes carries the job's fields: jobKey, processInstanceKey,
+// bpmnProcessId, elementId, jobType and retries (before the line's own
+// fields, which may replace them). After EndJob, lines of that thread also
+// carry outcome and durationMs (whole milliseconds since the scope began),
+// so the line that ends a job says how it ended and how long it took.
+// Scopes nest: the inner one is in force until it ends. Per thread; a scope
+// must end on the thread that began it.
+struct JobFields {
+  int64_t Key = 0;
+  int64_t ProcessInstanceKey = 0;
+  std::string BpmnProcessId;
+  std::string ElementId;
+  std::string Type;
+  int64_t Retries = 0;
+};
+
+class JobScope {
+ public:
+  explicit JobScope(const JobFields& job);
+  ~JobScope();
+  JobScope(const JobScope&) = delete;
+  JobScope& operator=(const JobScope&) = delete;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+  State* outer_;  // the scope this one hides, restored when it ends
+};
+
+// Marks the thread's job as ending with `outcome` ("completed", "failed");
+// does nothing on a thread without a JobScope.
+void EndJob(std::string_view outcome);
 
 // An entry builder carrying a set of fields.
 class Entry {

@@ -4,11 +4,13 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "service/observe/observer.h"
 #include "service/script/internal/convert.h"
 #include "service/script/internal/default_format.h"
 #include "service/script/internal/job_queue.h"
@@ -704,6 +706,7 @@ errors::Result<ScriptValue> Engine::Run(std::string_view script, const std::vect
   output_.Start(options.OutputLimitBytes);
   if (options.Trace) WriteTrace(output_, script, args);
 
+  const auto started = std::chrono::steady_clock::now();
   Watchdog::Instance().Arm(&slot_, Watchdog::Clock::now() + options.TimeLimit);
   auto result = RunInFreshGlobal(script, args);
   // Whatever the script or its result's getters left queued dies with the
@@ -718,6 +721,15 @@ errors::Result<ScriptValue> Engine::Run(std::string_view script, const std::vect
     // collection the heap growth would trigger.
     JS_GC(cx_);
   }
+  observe::ScriptResult outcome = observe::ScriptResult::kOk;
+  if (fired) {
+    outcome = observe::ScriptResult::kTimeout;
+  } else if (outOfMemory_) {
+    outcome = observe::ScriptResult::kMemoryLimit;
+  } else if (!result) {
+    outcome = observe::ScriptResult::kError;
+  }
+  observe::Get().ScriptEvaluated(outcome, std::chrono::steady_clock::now() - started);
   outOfMemory_ = false;
   return result;
 }

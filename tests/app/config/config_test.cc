@@ -288,6 +288,10 @@ constexpr const char* kSmallPrint = R"({
   "Trace": true,
   "OutputLimit": 0,
   "ConfigLimit": 0
+ },
+ "Management": {
+  "Addr": "",
+  "PingInterval": 0
  }
 })";
 
@@ -352,6 +356,43 @@ TEST(AppConfigTest, IsDebugModeOnlyForExactlyDebug) {
     Config c;
     c.RunMode = mode;
     EXPECT_EQ(c.IsDebugMode(), want) << mode;
+  }
+}
+
+TEST(AppConfigTest, ManagementSectionIsReadAndChecked) {
+  TempDir dir;
+  const std::string path =
+      dir.Write("m.yaml", "flowTypeName: cmd\nmanagement:\n  addr: \"127.0.0.1:9100\"\n  pingInterval: 3\n");
+  auto cfg = Load({path});
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ(cfg->Management.Addr, "127.0.0.1:9100");
+  EXPECT_EQ(cfg->Management.PingInterval, 3);
+
+  struct Case {
+    std::string addr;
+    int64_t pingInterval;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"", 0, true},
+                                         {"127.0.0.1:9100", 0, true},
+                                         {"0.0.0.0:0", 10, true},
+                                         {"localhost:65535", 0, true},
+                                         {"[::1]:9100", 0, true},
+                                         {"127.0.0.1", 0, false},
+                                         {":9100", 0, false},
+                                         {"127.0.0.1:", 0, false},
+                                         {"127.0.0.1:65536", 0, false},
+                                         {"127.0.0.1:-1", 0, false},
+                                         {"127.0.0.1:91x", 0, false},
+                                         {"::1:9100", 0, false},
+                                         {"[]:9100", 0, false},
+                                         {"127.0.0.1:9100", -1, false}}) {
+    svc::config::Management m{.Addr = c.addr, .PingInterval = c.pingInterval};
+    auto st = svc::config::ValidateManagement(m);
+    EXPECT_EQ(static_cast<bool>(st), c.ok) << c.addr << " " << c.pingInterval;
+    if (!st && c.pingInterval >= 0) {
+      EXPECT_EQ(st.error().Text(), "management address \"" + c.addr + "\" is not host:port");
+    }
   }
 }
 

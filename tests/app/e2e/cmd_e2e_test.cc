@@ -4,16 +4,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -153,18 +161,20 @@ class CmdE2E : public ::testing::Test {
     std::string redis;
     int apiTimeout = 5;
     int level = 5;
+    std::string format = "text";
   };
 
   std::string WriteConfig(const Settings& s) {
     std::string path = (dir_ / "cmd.yaml").string();
     std::ofstream out(path);
     out << "runMode: test\nflowTypeName: " << kJobType << "\n"
-        << "log:\n  level: " << s.level << "\n  format: text\n  output: stderr\n"
+        << "log:\n  level: " << s.level << "\n  format: " << s.format << "\n  output: stderr\n"
         << "mongo:\n  addr: \"" << (s.mongo.empty() ? mongo_->uri() : s.mongo) << "\"\n  poolSize: 4\n"
         << "redis:\n  type: single\n  addrs: " << (s.redis.empty() ? redis_->addr() : s.redis) << "\n"
         << "api:\n  schema: http\n  host: 127.0.0.1:" << stub_->port() << "\n  timeout: " << s.apiTimeout << "\n"
         << "zeebe:\n  gatewayAddress: " << gateway_->Address() << "\n  usePlaintextConnection: true\n";
     if (!script_.empty()) out << "script:\n" << script_;
+    if (!management_.empty()) out << "management:\n" << management_;
     return path;
   }
 
@@ -218,7 +228,8 @@ class CmdE2E : public ::testing::Test {
   static inline testgw::GatewayProcess* gateway_ = nullptr;
   static inline PlatformStub* stub_ = nullptr;
   fs::path dir_;
-  std::string script_;  // the lines of the configuration's "script" section, indented
+  std::string script_;      // the lines of the configuration's "script" section, indented
+  std::string management_;  // the same for the "management" section
 };
 
 TEST_F(CmdE2E, NodeCommandReachesTheDriverAndCompletesWithTheVariables) {
@@ -397,6 +408,21 @@ TEST_F(CmdE2E, StartUpFailuresAreLoggedAndExitZero) {
     EXPECT_NE(log.find("level=error"), std::string::npos) << log;
     EXPECT_NE(log.find(c.message), std::string::npos) << log;
     EXPECT_EQ(log.find("服务退出"), std::string::npos) << log;
+  }
+  // The MongoDB driver's own messages go through the logger at their level
+  // (here the monitor's debug line about the refused connection), never to
+  // standard output in the driver's format.
+  for (int level : {4, 5}) {
+    Settings s = cases[0].settings;
+    s.level = level;
+    auto cmd =
+        std::make_unique<CmdProcess>(std::vector<std::string>{"--conf", WriteConfig(s)}, (dir_ / "mongo.log").string());
+    EXPECT_EQ(cmd->Wait(), 0);
+    EXPECT_EQ(cmd->Out(), "") << level;
+    const bool debugLine = std::regex_search(
+        cmd->Log(),
+        std::regex(R"(level=debug msg="\[127\.0\.0\.1:1\] [^"]*Failed to connect[^"]*" component=monitor)"));
+    EXPECT_EQ(debugLine, level == 5) << cmd->Log();
   }
 }
 
@@ -636,6 +662,350 @@ TEST_F(CmdE2E, ScriptTraceCanBeTurnedOff) {
   json body = json::parse(stub_->Requests().at(0)["body"].get<std::string>());
   EXPECT_EQ(body["params"]["v"], 42);
   EXPECT_EQ(cmd->Out().find("脚本处理的值"), std::string::npos) << cmd->Out();
+}
+
+// A strict reader of the Prometheus text exposition format (0.0.4): HELP and
+// TYPE lines, then samples `name{label="value",...} value`, each sample of a
+// family whose TYPE came first (histograms through their _bucket, _sum and
+// _count series). Samples are keyed by name and labels in name order.
+struct Exposition {
+  std::map<std::string, double> Samples;
+  std::string Error;  // the first line that does not parse, and why
+
+  double Value(const std::string& series) const {
+    auto it = Samples.find(series);
+    return it == Samples.end() ? 0 : it->second;
+  }
+};
+
+Exposition ParseExposition(const std::string& text) {
+  Exposition e;
+  auto isNameStart = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':'; };
+  auto isName = [&](char c) { return isNameStart(c) || std::isdigit(static_cast<unsigned char>(c)); };
+  auto readName = [&](const std::string& line, size_t& i, bool colon) {
+    size_t start = i;
+    if (i < line.size() && isNameStart(line[i]) && (colon || line[i] != ':')) ++i;
+    while (i < line.size() && isName(line[i]) && (colon || line[i] != ':')) ++i;
+    return line.substr(start, i - start);
+  };
+  const std::set<std::string> kTypes = {"counter", "gauge", "histogram", "summary", "untyped"};
+  std::map<std::string, std::string> types;
+  if (!text.empty() && text.back() != '\n') return {{}, "the text does not end with a line feed"};
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto fail = [&](const std::string& why) {
+      e.Error = why + ": " + line;
+      return e;
+    };
+    if (line.empty()) continue;
+    if (line[0] == '#') {
+      std::istringstream words(line.substr(1));
+      std::string kind, name, rest;
+      words >> kind >> name;
+      if (kind != "HELP" && kind != "TYPE") continue;  // a plain comment
+      size_t i = 0;
+      if (readName(name, i, true) != name || name.empty()) return fail("bad metric name");
+      if (kind == "TYPE") {
+        words >> rest;
+        if (!kTypes.count(rest)) return fail("unknown type");
+        if (!types.emplace(name, rest).second) return fail("second TYPE");
+      }
+      continue;
+    }
+    size_t i = 0;
+    const std::string name = readName(line, i, true);
+    if (name.empty()) return fail("no metric name");
+    std::map<std::string, std::string> labels;
+    if (i < line.size() && line[i] == '{') {
+      ++i;
+      while (i < line.size() && line[i] != '}') {
+        const std::string label = readName(line, i, false);
+        if (label.empty() || i + 1 >= line.size() || line[i] != '=' || line[i + 1] != '"') return fail("bad label");
+        i += 2;
+        std::string value;
+        while (i < line.size() && line[i] != '"') {
+          if (line[i] == '\\') {
+            if (++i >= line.size()) return fail("bad escape");
+            if (line[i] == 'n') {
+              value += '\n';
+            } else if (line[i] == '\\' || line[i] == '"') {
+              value += line[i];
+            } else {
+              return fail("bad escape");
+            }
+          } else {
+            value += line[i];
+          }
+          ++i;
+        }
+        if (i >= line.size()) return fail("unterminated label value");
+        ++i;
+        if (!labels.emplace(label, value).second) return fail("repeated label");
+        if (i < line.size() && line[i] == ',') ++i;
+      }
+      if (i >= line.size()) return fail("unterminated labels");
+      ++i;
+    }
+    if (i >= line.size() || line[i] != ' ') return fail("no value");
+    std::string valueText = line.substr(i + 1);
+    if (auto sp = valueText.find(' '); sp != std::string::npos) {
+      const std::string stamp = valueText.substr(sp + 1);
+      if (stamp.empty() || stamp.find_first_not_of("-0123456789") != std::string::npos) return fail("bad timestamp");
+      valueText.resize(sp);
+    }
+    char* end = nullptr;
+    const double value = std::strtod(valueText.c_str(), &end);
+    if (valueText.empty() || *end != '\0') return fail("bad value");
+    std::string family = name;
+    auto type = types.find(family);
+    for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+      if (type != types.end() || !name.ends_with(suffix)) continue;
+      family = name.substr(0, name.size() - std::strlen(suffix));
+      type = types.find(family);
+      if (type != types.end() && type->second != "histogram" && type->second != "summary") type = types.end();
+      if (type != types.end() && std::string(suffix) == "_bucket" && !labels.count("le")) return fail("bucket w/o le");
+    }
+    if (type == types.end()) return fail("sample without a TYPE");
+    std::string key = name;
+    if (!labels.empty()) {
+      key += '{';
+      for (const auto& [k, v] : labels) key += k + "=\"" + v + "\",";
+      key.back() = '}';
+    }
+    if (!e.Samples.emplace(key, value).second) return fail("repeated series");
+  }
+  return e;
+}
+
+TEST(ExpositionReader, AcceptsTheFormatAndRefusesWhatIsNot) {
+  const Exposition good = ParseExposition(
+      "# HELP a_total Things\n# TYPE a_total counter\na_total{b=\"x\\\"y\",a=\"1\"} 3\n"
+      "# TYPE h histogram\nh_bucket{le=\"+Inf\"} 2\nh_sum 0.5\nh_count 2\n# a comment\n");
+  EXPECT_EQ(good.Error, "");
+  EXPECT_EQ(good.Value(R"(a_total{a="1",b="x"y"})"), 3);
+  EXPECT_EQ(good.Value("h_count"), 2);
+  for (const char* bad : {"a 1\n", "# TYPE a counter\na 1", "# TYPE a counter\na{b=\"1} 1\n",
+                          "# TYPE a counter\na{b=1} 1\n", "# TYPE a counter\na x\n", "# TYPE a counter\na{} \n",
+                          "# TYPE a count\na 1\n", "# TYPE h histogram\nh_bucket 1\n", "# TYPE a gauge\na_sum 1\n"}) {
+    EXPECT_NE(ParseExposition(bad).Error, "") << bad;
+  }
+}
+
+// The management endpoint of the running service, through a real HTTP
+// client: probes, metrics that move by exactly the jobs run, and readiness
+// that follows the gateway.
+TEST_F(CmdE2E, ManagementEndpointAnswersProbesAndCountsJobs) {
+  const int port = testgw::FreePort();
+  management_ = "  addr: 127.0.0.1:" + std::to_string(port) + "\n  pingInterval: 1\n";
+  Settings s;
+  s.level = 4;
+  auto cmd = StartCmd(s);
+  httplib::Client http("127.0.0.1", port);
+  http.set_read_timeout(5, 0);
+  auto probe = [&](const char* path) -> std::pair<int, json> {
+    auto res = http.Get(path);
+    if (!res) return {0, nullptr};
+    return {res->status, json::parse(res->body, nullptr, false)};
+  };
+  ASSERT_TRUE(Eventually([&] { return probe("/health/live").first == 200; })) << cmd->Log();
+  auto [liveStatus, live] = probe("/health/live");
+  EXPECT_EQ(live["status"], "UP") << live.dump();
+  for (const char* c : {"gateway", "redis", "worker"}) EXPECT_TRUE(live["components"].contains(c)) << live.dump();
+  // Ready needs the worker's exchanges with the gateway and a Redis PONG.
+  EXPECT_TRUE(Eventually([&] { return probe("/health/ready").first == 200; })) << probe("/health/ready").second;
+  EXPECT_EQ(probe("/health/ready").second["components"]["redis"]["status"], "UP");
+  {
+    auto post = http.Post("/metrics", "", "text/plain");
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 405);
+    auto unknown = http.Get("/health");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->status, 404);
+  }
+
+  auto scrape = [&] {
+    auto res = http.Get("/metrics");
+    if (!res || res->status != 200) return Exposition{{}, "no answer"};
+    EXPECT_NE(res->get_header_value("Content-Type").find("text/plain"), std::string::npos);
+    return ParseExposition(res->body);
+  };
+  const Exposition before = scrape();
+  ASSERT_EQ(before.Error, "");
+  EXPECT_EQ(before.Value(R"(syscmd_build_info{version="v3.0.11"})"), 1);
+  EXPECT_GT(before.Value("process_resident_memory_bytes"), 0);
+
+  // Three jobs complete, each with one script evaluation and one driver
+  // request; one fails before either.
+  json config = NodeConfig();
+  config["params"]["double"] = "{#${speed}*2#}";
+  std::vector<int64_t> keys;
+  for (int i = 0; i < 3; ++i) keys.push_back(Enqueue(config, {{"#project", kProject}, {"speed", i}}));
+  keys.push_back(Enqueue(config, {{"speed", 1}}, 1));  // one retry: failed once, never activated again
+  for (size_t i = 0; i < keys.size(); ++i) {
+    json job = Outcome(keys[i]);
+    if (i < 3) {
+      EXPECT_EQ(job["state"], "completed") << job.dump();
+    } else {
+      EXPECT_FALSE(job["failures"].empty()) << job.dump();
+    }
+  }
+  const std::string type = "type=\"" + kJobType + "\"";
+  const std::string completed = "camunda_job_invocations_total{action=\"completed\"," + type + "}";
+  Eventually([&] { return scrape().Value(completed) - before.Value(completed) >= 3; }, 5s);
+  const Exposition after = scrape();
+  ASSERT_EQ(after.Error, "");
+  auto moved = [&](const std::string& series) { return after.Value(series) - before.Value(series); };
+  struct Want {
+    std::string series;
+    double by;
+  };
+  for (const Want& w : std::vector<Want>{
+           // Reported by the worker.
+           {"camunda_client_worker_job_activated_total{" + type + "}", 4},
+           {"camunda_client_worker_job_handled_total{" + type + "}", 4},
+           {"camunda_job_invocations_total{action=\"activated\"," + type + "}", 4},
+           {completed, 3},
+           {"camunda_job_invocations_total{action=\"failed\"," + type + "}", 1},
+           {"camunda_job_execution_time_seconds_count{" + type + "}", 4},
+           // Reported by the script engine and the API client.
+           {"syscmd_script_evaluations_total{result=\"ok\"}", 3},
+           {"syscmd_script_evaluations_total{result=\"error\"}", 0},
+           {"syscmd_script_evaluation_seconds_count", 3},
+           {"syscmd_platform_requests_total{service=\"driver\",status_class=\"2xx\"}", 3},
+           {"syscmd_platform_request_seconds_count{service=\"driver\"}", 3},
+       }) {
+    EXPECT_EQ(moved(w.series), w.by) << w.series;
+  }
+  // No series names a job.
+  for (const auto& [series, value] : after.Samples) {
+    for (int64_t key : keys) EXPECT_EQ(series.find(std::to_string(key)), std::string::npos) << series;
+  }
+
+  // The gateway goes away: ready turns DOWN once its last exchange is older
+  // than the 30-second window; live stays UP.
+  const int grpcPort = gateway_->GrpcPort();
+  gateway_->Stop();
+  EXPECT_TRUE(Eventually([&] { return probe("/health/ready").first == 503; }, 45s));
+  auto [downStatus, down] = probe("/health/ready");
+  EXPECT_EQ(down["status"], "DOWN");
+  EXPECT_EQ(down["components"]["gateway"]["status"], "DOWN") << down.dump();
+  EXPECT_EQ(probe("/health/live").first, 200);
+  ASSERT_EQ(gateway_->Start(kBin + "/tests/support/test_gateway/test-gateway", grpcPort), "");
+  EXPECT_TRUE(Eventually([&] { return probe("/health/ready").first == 200; }, 30s)) << probe("/health/ready").second;
+  cmd->Signal(SIGTERM);
+  EXPECT_EQ(cmd->Wait(), 0) << cmd->Log();
+}
+
+// Every line written while a job is handled names it, in both formats; the
+// line that ends the job adds how it ended and how long it took.
+TEST_F(CmdE2E, JobLinesCarryTheJobInBothFormats) {
+  for (const std::string format : {"text", "json"}) {
+    SCOPED_TRACE(format);
+    gateway_->Reset();
+    Settings s;
+    s.format = format;
+    auto cmd = StartCmd(s);
+    const int64_t ok = Enqueue(NodeConfig(), {{"#project", kProject}, {"speed", 1}}, 3, "Task_ok");
+    const int64_t bad = Enqueue(NodeConfig(), {{"speed", 1}}, 1, "Task_bad");
+    ASSERT_EQ(Outcome(ok)["state"], "completed");
+    ASSERT_FALSE(Outcome(bad)["failures"].empty());
+    cmd->Signal(SIGTERM);
+    ASSERT_EQ(cmd->Wait(), 0);
+
+    // Each line as its fields: JSON members, or the key=value pairs of the
+    // text form.
+    std::vector<std::map<std::string, std::string>> lines;
+    std::istringstream in(cmd->Log());
+    std::string line;
+    const std::regex pair(R"re(([A-Za-z_.]+)=("(?:[^"\\]|\\.)*"|\S*))re");
+    while (std::getline(in, line)) {
+      std::map<std::string, std::string> fields;
+      if (format == "json" && line.starts_with("{")) {
+        json doc = json::parse(line, nullptr, false);
+        ASSERT_FALSE(doc.is_discarded()) << line;
+        for (auto& [k, v] : doc.items()) fields[k] = v.is_string() ? v.get<std::string>() : v.dump();
+      } else {
+        for (std::sregex_iterator it(line.begin(), line.end(), pair), end; it != end; ++it) {
+          std::string v = (*it)[2];
+          if (v.size() >= 2 && v.front() == '"') {
+            // Quoted like a JSON string except for rare \xNN escapes, which these lines do not hold.
+            json text = json::parse(v, nullptr, false);
+            if (text.is_string()) v = text.get<std::string>();
+          }
+          fields[(*it)[1]] = v;
+        }
+      }
+      lines.push_back(std::move(fields));
+    }
+    // The first line whose message starts with `msg` (of the job `key` when
+    // given: jobs run side by side).
+    auto find = [&](const std::string& msg, int64_t key = 0) -> std::map<std::string, std::string> {
+      for (const auto& f : lines) {
+        if (key != 0 && (!f.count("jobKey") || f.at("jobKey") != std::to_string(key))) continue;
+        if (f.count("msg") && f.at("msg").starts_with(msg)) return f;
+      }
+      ADD_FAILURE() << "no line " << msg << "\n" << cmd->Log();
+      return {};
+    };
+    auto expectJob = [&](const std::map<std::string, std::string>& f, int64_t key, const std::string& element,
+                         int retries) {
+      EXPECT_EQ(f.count("jobKey") ? f.at("jobKey") : "", std::to_string(key));
+      EXPECT_EQ(f.count("processInstanceKey") ? f.at("processInstanceKey") : "", std::to_string(key + 1000000));
+      EXPECT_EQ(f.count("bpmnProcessId") ? f.at("bpmnProcessId") : "", "proc-e2e");
+      EXPECT_EQ(f.count("elementId") ? f.at("elementId") : "", element);
+      EXPECT_EQ(f.count("jobType") ? f.at("jobType") : "", kJobType);
+      EXPECT_EQ(f.count("retries") ? f.at("retries") : "", std::to_string(retries));
+    };
+    expectJob(find("流程 [proc-e2e] 变量数据: ", ok), ok, "Task_ok", 3);
+    expectJob(find("流程 [proc-e2e] 变量数据: ", bad), bad, "Task_bad", 1);
+    const auto command = find("(Pump 1)执行系统命令(start)完成:map[code:0 message:ok]");
+    expectJob(command, ok, "Task_ok", 3);
+    EXPECT_EQ(command.count("outcome"), 0u);
+    const auto done = find("执行任务 [proc-e2e] 成功");
+    expectJob(done, ok, "Task_ok", 3);
+    EXPECT_EQ(done.count("outcome") ? done.at("outcome") : "", "completed");
+    EXPECT_TRUE(done.count("durationMs") && std::regex_match(done.at("durationMs"), std::regex(R"(\d+)")));
+    const auto failed = find("流程 [proc-e2e] 未找到项目ID");
+    expectJob(failed, bad, "Task_bad", 1);
+    EXPECT_EQ(failed.count("outcome") ? failed.at("outcome") : "", "failed");
+    EXPECT_EQ(failed.count("level") ? failed.at("level") : "", "error");
+    EXPECT_TRUE(failed.count("durationMs") && std::regex_match(failed.at("durationMs"), std::regex(R"(\d+)")));
+    // Lines outside a job name none.
+    EXPECT_EQ(find("服务退出").count("jobKey"), 0u);
+  }
+}
+
+// Under a service manager: a stand-in notify socket receives READY=1 once
+// the worker is open and STOPPING=1 when the shutdown begins.
+TEST_F(CmdE2E, NotifiesTheServiceManager) {
+  const std::string path = (dir_ / "notify.sock").string();
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto receive = [&](std::chrono::milliseconds limit) -> std::string {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return "";
+    char buf[512];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  };
+
+  ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  auto cmd = StartCmd();
+  ::unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(receive(20s), "READY=1") << cmd->Log();
+  // Ready means the worker takes jobs.
+  EXPECT_EQ(Outcome(Enqueue(NodeConfig(), {{"#project", kProject}, {"speed", 1}}))["state"], "completed");
+  EXPECT_EQ(receive(200ms), "");  // nothing else while running (no watchdog asked for)
+  cmd->Signal(SIGTERM);
+  EXPECT_EQ(receive(20s), "STOPPING=1");
+  EXPECT_EQ(cmd->Wait(), 0) << cmd->Log();
+  close(fd);
 }
 
 }  // namespace

@@ -209,5 +209,68 @@ TEST(LoggerConcurrency, LinesNeverInterleave) {
   testing::ResetLogger();
 }
 
+TEST_F(LoggerTest, JobScopeNamesTheJobOnEveryLineOfItsThreadOnly) {
+  SetVersion("v1");
+  {
+    JobScope scope({.Key = 2251799813685249,
+                    .ProcessInstanceKey = 42,
+                    .BpmnProcessId = "proc a",
+                    .ElementId = "Task_1",
+                    .Type = "system-command",
+                    .Retries = 3});
+    Errorf("first {}", 1);
+    // Another thread's lines are not the job's.
+    std::thread([] { Errorf("elsewhere"); }).join();
+    {
+      JobScope inner({.Key = 7, .ProcessInstanceKey = 8, .BpmnProcessId = "p", .ElementId = "e", .Type = "t"});
+      Errorf("inner");
+    }
+    // A line's own field replaces the job's of the same name.
+    Write(Level::Info, "own", {{"retries", "9"}});
+    EndJob("failed");
+    WithContext(Context::Background()).Errorf("end");
+  }
+  Errorf("after");
+  EndJob("completed");  // no scope: nothing to mark
+  Errorf("after again");
+
+  const std::string job =
+      "bpmnProcessId=\"proc a\" elementId=Task_1 jobKey=2251799813685249 jobType=system-command "
+      "processInstanceKey=42";
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(Rest(lines[0]), "level=error msg=\"first 1\" " + job + " retries=3\n");
+  EXPECT_EQ(Rest(lines[1]), "level=error msg=elsewhere\n");
+  EXPECT_EQ(Rest(lines[2]),
+            "level=error msg=inner bpmnProcessId=p elementId=e jobKey=7 jobType=t processInstanceKey=8 retries=0\n");
+  EXPECT_EQ(Rest(lines[3]), "level=info msg=own " + job + " retries=9\n");
+  std::smatch m;
+  const std::string end = Rest(lines[4]);
+  ASSERT_TRUE(std::regex_match(end, m,
+                               std::regex("level=error msg=end bpmnProcessId=\"proc a\" durationMs=(\\d+) "
+                                          "elementId=Task_1 jobKey=2251799813685249 jobType=system-command "
+                                          "outcome=failed processInstanceKey=42 retries=3 version=v1\n")))
+      << end;
+  EXPECT_EQ(Rest(lines[5]), "level=error msg=after\n");
+  EXPECT_EQ(Rest(lines[6]), "level=error msg=\"after again\"\n");
+}
+
+TEST_F(LoggerTest, JobScopeFieldsAreJsonMembers) {
+  SetFormatter("json");
+  JobScope scope(
+      {.Key = 5, .ProcessInstanceKey = 6, .BpmnProcessId = "p\"q", .ElementId = "e", .Type = "t", .Retries = 1});
+  EndJob("completed");
+  Errorf("done");
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(lines[0], m,
+                               std::regex(R"re(\{"bpmnProcessId":"p\\"q","durationMs":"\d+","elementId":"e",)re"
+                                          R"re("jobKey":"5","jobType":"t","level":"error","msg":"done",)re"
+                                          R"re("outcome":"completed","processInstanceKey":"6","retries":"1",)re"
+                                          R"re("time":"[^"]+"\}\n)re")))
+      << lines[0];
+}
+
 }  // namespace
 }  // namespace svc::logger

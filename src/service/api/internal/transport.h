@@ -25,11 +25,13 @@ struct HttpRequest {
   std::chrono::milliseconds Timeout{0};  // overall limit; zero: none
   const Context* Ctx = nullptr;          // its deadline and cancellation also bound the exchange
   bool Reuse = true;                     // false: a new connection, closed afterwards
+  std::string_view Service = "other";    // the platform service it goes to, for the metrics
 };
 
 // Sends the request and reads the whole reply. Fails on transport problems
 // (connection, time limit, cancellation, a header value holding a line
-// break) only; every status is a reply.
+// break) only; every status is a reply. Each call is reported to the
+// process's observer (service, status or 0 without a reply, duration).
 Result<Response> Send(const HttpRequest& req);
 
 }  // namespace svc::api
