@@ -41,6 +41,7 @@ struct Config {
   svc::config::API API;
   svc::config::Zeebe Zeebe;
   svc::config::Script Script;  // limits of script evaluation
+  svc::config::Worker Worker;  // the job worker's settings
 
   // True exactly when RunMode is "debug".
   bool IsDebugMode() const { return RunMode == "debug"; }
@@ -70,7 +71,8 @@ constexpr auto FieldsOf(std::type_identity<Config>) {
                     Def("JWTAuth", &Config::JWTAuth),
                     Def("API", &Config::API),
                     Def("Zeebe", &Config::Zeebe),
-                    Def("Script", &Config::Script)};
+                    Def("Script", &Config::Script),
+                    Def("Worker", &Config::Worker)};
 }
 
 // The configuration of this process.
