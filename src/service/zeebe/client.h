@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "service/errors/errors.h"
 #include "service/zeebe/client_settings.h"
@@ -57,6 +58,7 @@ struct ActivateRequest {
   int32_t MaxJobsToActivate = 0;
   int64_t RequestTimeoutMs = 0;
   std::chrono::milliseconds CallDeadline{0};
+  std::vector<std::string> TenantIds;  // empty: none sent
 };
 
 class ZeebeClient;
@@ -85,6 +87,15 @@ class ZeebeClient : public JobClient {
   // cancelled before it started, else the gateway's.
   errors::Status ActivateJobs(const ActivateRequest& request, ActivationCall& call,
                               const std::function<void(ActivatedJob)>& onJob);
+
+  // Whether the channel is connected to the gateway now (asks an idle
+  // channel to connect).
+  bool Connected();
+  // Waits up to `limit` for the channel to connect; true once it is. gRPC
+  // makes progress on a connection attempt only while some thread waits on
+  // the channel, so a caller that waits here between calls sees a returning
+  // gateway as soon as it is reachable.
+  bool AwaitConnected(std::chrono::milliseconds limit);
 
   // Releases the connection now, for a shutdown that closes the clients in
   // a set order. A second Close is an error.
