@@ -158,9 +158,9 @@ class CountingObserver final : public observe::Observer {
   CountingObserver() { EXPECT_TRUE(observe::Install(this)); }
   ~CountingObserver() override { observe::Uninstall(this); }
 
-  void JobsActivated(std::string_view type, int count) override {
+  void JobsActivated(std::string_view, int count) override {
     std::lock_guard lock(mu_);
-    if (type == "cmd") activated_ += count;
+    activated_ += count;
   }
   void JobHandled(std::string_view, observe::JobOutcome outcome, Duration) override {
     std::lock_guard lock(mu_);
@@ -293,10 +293,13 @@ TEST(Worker, ReportsFailedActivationsAndKeepsEveryJobReceived) {
     SCOPED_TRACE(c.name);
     gw.Reset();
     gw.FailActivations(c.fault);
-    auto keys = gw.EnqueueMany({{"type", "cmd"}}, 5);
+    // A job type of its own: the previous case's cancelled long poll may
+    // still wait in the gateway, and would take jobs of its type.
+    const std::string type = "cmd-" + std::to_string(&c - cases);
+    auto keys = gw.EnqueueMany({{"type", type}}, 5);
     testing::LogCapture log;
     CountingObserver observer;
-    auto w = OpenWorker(PlaintextClient(gw.Address()), "cmd", [&](JobClient& cl, const ActivatedJob& job) {
+    auto w = OpenWorker(PlaintextClient(gw.Address()), type, [&](JobClient& cl, const ActivatedJob& job) {
       EXPECT_TRUE(cl.CompleteJob(job.Key, "").has_value());
     });
     EXPECT_TRUE(GatewayProcess::Eventually([&] {
@@ -403,11 +406,12 @@ TEST(Worker, AcknowledgesUnderItsOwnDeadlineAndRetriesRefusals) {
     SCOPED_TRACE(c.name);
     gw.Reset();
     if (!c.fault.is_null()) gw.FailCommands(c.fault);
-    int64_t key = gw.Enqueue({{"type", "cmd"}, {"retries", 3}});
+    const std::string type = "cmd-" + std::to_string(&c - cases);
+    int64_t key = gw.Enqueue({{"type", type}, {"retries", 3}});
     CountingObserver observer;
     std::promise<errors::Status> result;
     auto w = OpenWorker(
-        PlaintextClient(gw.Address()), "cmd",
+        PlaintextClient(gw.Address()), type,
         [&](JobClient& cl, const ActivatedJob& job) {
           // The job's own context ran out while its command ran.
           auto expired = Context::Background().WithTimeout(0s);
@@ -588,7 +592,8 @@ TEST(Worker, TakesResponsesUpToTheMessageLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gw.Reset();
-    int64_t key = gw.Enqueue({{"type", "cmd"}, {"variables", {{"blob", big}}}});
+    const std::string type = "cmd-" + std::to_string(&c - cases);
+    int64_t key = gw.Enqueue({{"type", type}, {"variables", {{"blob", big}}}});
     ClientSettings s;
     s.Address = gw.Address();
     s.Plaintext = true;
@@ -597,7 +602,7 @@ TEST(Worker, TakesResponsesUpToTheMessageLimit) {
     ASSERT_TRUE(client.has_value());
     testing::LogCapture log;
     std::atomic<size_t> size{0};
-    auto w = OpenWorker(*client, "cmd", [&](JobClient& cl, const ActivatedJob& job) {
+    auto w = OpenWorker(*client, type, [&](JobClient& cl, const ActivatedJob& job) {
       size = job.Variables.size();
       EXPECT_TRUE(cl.CompleteJob(job.Key, "").has_value());
     });

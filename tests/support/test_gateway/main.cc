@@ -129,6 +129,9 @@ class GatewayService final : public pb::Gateway::Service {
                                                : Clock::duration(std::chrono::milliseconds(req->requesttimeout()));
     auto until = Clock::now() + longPoll;
     while (true) {
+      // A call the client has cancelled gets no jobs: they would wait for
+      // their timeout.
+      if (ctx->IsCancelled()) return done;
       auto jobs = store_.Activate(req->type(), req->worker(), req->timeout(), req->maxjobstoactivate(), index);
       if (!jobs.empty()) {
         pb::ActivateJobsResponse resp;
