@@ -368,7 +368,7 @@ TEST_F(CmdE2E, ADriverAnswerAfterTheJobDeadlineStillCompletesTheJob) {
   ASSERT_TRUE(Eventually(
       [&] {
         job = gateway_->Job(key);
-        return job["state"] != "activated";
+        return job["state"] == "completed" || !job["failures"].empty();
       },
       30s))
       << cmd->Log();
