@@ -135,6 +135,7 @@ svc::errors::Result<CleanupFunc> Init(const svc::Context& ctx, const std::vector
 
   config::MustLoad({o.ConfigFile});
   config::PrintWithJSON();
+  if (auto valid = svc::config::ValidateWorker(config::C.Worker); !valid) return svc::errors::Fail(valid.error());
 
   // Written before the logger is configured, so it always goes out in the
   // initial text format on standard error.

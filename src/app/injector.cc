@@ -27,7 +27,9 @@ svc::redisdb::Options RedisOptions(const svc::config::Redis& cfg) {
 }
 
 svc::zeebe::Options ZeebeOptions(const svc::config::Zeebe& cfg) {
-  return {.GatewayAddress = cfg.GatewayAddress, .UsePlaintextConnection = cfg.UsePlaintextConnection};
+  return {.GatewayAddress = cfg.GatewayAddress,
+          .UsePlaintextConnection = cfg.UsePlaintextConnection,
+          .MaxMessageSize = cfg.MaxMessageSize};
 }
 
 auto InitMongoDB(const svc::config::Mongo& cfg) { return svc::mongodb::NewMongoDB(MongoOptions(cfg)); }

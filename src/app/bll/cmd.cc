@@ -24,13 +24,30 @@ std::string ReadableList(const std::optional<std::vector<std::string>>& ids) {
   return out + "]";
 }
 
+// The worker's settings from the configuration section Worker (checked by
+// ValidateWorker at start-up).
+svc::zeebe::WorkerOptions WorkerOptions(const svc::config::Worker& c) {
+  svc::zeebe::WorkerOptions o;
+  o.Name = c.Name;
+  o.MaxJobsActive = static_cast<int>(c.MaxJobsActive);
+  o.Concurrency = static_cast<int>(c.Concurrency);
+  o.Timeout = std::chrono::milliseconds(c.Timeout);
+  o.PollInterval = std::chrono::milliseconds(c.PollInterval);
+  o.PollThreshold = c.PollThreshold;
+  o.RequestTimeout = std::chrono::milliseconds(c.RequestTimeout);
+  o.ShutdownTimeout = std::chrono::milliseconds(c.ShutdownTimeout);
+  o.TenantIds = c.TenantIds;
+  return o;
+}
+
 }  // namespace
 
 CleanupFunc Cmd::JobHandler() {
   auto self = shared_from_this();
   std::shared_ptr<svc::zeebe::JobWorker> worker = svc::zeebe::OpenWorker(
       ZbcClient, config::C.FlowTypeName,
-      [self](svc::zeebe::JobClient& client, const svc::zeebe::ActivatedJob& job) { self->HandleJob(client, job); });
+      [self](svc::zeebe::JobClient& client, const svc::zeebe::ActivatedJob& job) { self->HandleJob(client, job); },
+      WorkerOptions(config::C.Worker));
   return [worker] {
     worker->Close();
     worker->AwaitClose();

@@ -42,6 +42,7 @@ struct Config {
   svc::config::Zeebe Zeebe;
   svc::config::Script Script;          // limits of script evaluation
   svc::config::Management Management;  // health and metrics endpoint; off without Addr
+  svc::config::Worker Worker;          // the job worker's settings
 
   // True exactly when RunMode is "debug".
   bool IsDebugMode() const { return RunMode == "debug"; }
@@ -72,7 +73,8 @@ constexpr auto FieldsOf(std::type_identity<Config>) {
                     Def("API", &Config::API),
                     Def("Zeebe", &Config::Zeebe),
                     Def("Script", &Config::Script),
-                    Def("Management", &Config::Management)};
+                    Def("Management", &Config::Management),
+                    Def("Worker", &Config::Worker)};
 }
 
 // The configuration of this process.

@@ -102,6 +102,8 @@ concept Record = requires(Decoder& d, const Tree& t, T& v) {
 //   integer         a whole number, or a text that reads as one ("5", "-3",
 //                   "+7", "4.0", "1e3"; "" is 0); outside the field's range
 //                   (uint16_t included) is an error, so is a fraction
+//   fraction        a finite number, or a text that reads as one ("0.3",
+//                   "1e-1"; "" is 0)
 //   boolean         a boolean, a number (non-zero is true), or one of the
 //                   texts 1 t T true TRUE True 0 f F false FALSE False ("" is
 //                   false)
@@ -117,6 +119,7 @@ class Decoder {
   void Field(const Tree& obj, std::string_view name, int64_t& out);
   void Field(const Tree& obj, std::string_view name, uint64_t& out);
   void Field(const Tree& obj, std::string_view name, uint16_t& out);
+  void Field(const Tree& obj, std::string_view name, double& out);
   void Field(const Tree& obj, std::string_view name, std::optional<int64_t>& out);
   void Field(const Tree& obj, std::string_view name, std::vector<std::string>& out);
 

@@ -239,6 +239,35 @@ void Decoder::Field(const Tree& obj, std::string_view name, uint16_t& out) {
   Integer(obj, name, out, "an unsigned 16-bit integer");
 }
 
+void Decoder::Field(const Tree& obj, std::string_view name, double& out) {
+  const Tree* v = Member(obj, name);
+  if (v == nullptr) return;
+  std::optional<double> x;
+  if (v->is_number()) {
+    x = v->get<double>();
+  } else if (v->is_string()) {
+    const auto& s = v->get_ref<const std::string&>();
+    if (s.empty()) {
+      x = 0.0;
+    } else {
+      const char* b = s.data();
+      const char* e = b + s.size();
+      if (*b == '+') ++b;
+      double f = 0;
+      auto r = std::from_chars(b, e, f);
+      if (b != e && r.ec == std::errc() && r.ptr == e) x = f;
+    }
+  } else {
+    Mismatch(name, "a number", *v);
+    return;
+  }
+  if (!x || !std::isfinite(*x)) {
+    Fail(name, fmt::format("cannot read {} as a number", v->is_string() ? Quote(v->get<std::string>()) : v->dump()));
+    return;
+  }
+  out = *x;
+}
+
 void Decoder::Field(const Tree& obj, std::string_view name, std::optional<int64_t>& out) {
   if (Member(obj, name) == nullptr) return;
   int64_t v = 0;

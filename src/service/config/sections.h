@@ -218,10 +218,12 @@ constexpr auto FieldsOf(std::type_identity<API>) {
 struct Zeebe {
   std::string GatewayAddress;
   bool UsePlaintextConnection = false;
+  int64_t MaxMessageSize = 0;  // bytes, both directions (0: 16 MiB)
 };
 constexpr auto FieldsOf(std::type_identity<Zeebe>) {
   return std::tuple{Def("GatewayAddress", &Zeebe::GatewayAddress),
-                    Def("UsePlaintextConnection", &Zeebe::UsePlaintextConnection)};
+                    Def("UsePlaintextConnection", &Zeebe::UsePlaintextConnection),
+                    Def("MaxMessageSize", &Zeebe::MaxMessageSize)};
 }
 
 // Limits of one script evaluation; 0 takes the default.
@@ -251,6 +253,37 @@ constexpr auto FieldsOf(std::type_identity<Management>) {
 // Fails when Addr is set but is not host:port with a port of 0 to 65535, or
 // when PingInterval is negative.
 errors::Status ValidateManagement(const Management& m);
+
+// The job worker. Durations are milliseconds; the defaults are the settings
+// the worker had before they could be configured, so a file without this
+// section changes nothing.
+struct Worker {
+  std::string Name = "default";  // recorded by the engine as the job's worker
+  int64_t MaxJobsActive = 32;    // jobs held at once, queued or running
+  int64_t Concurrency = 4;       // handler threads
+  int64_t Timeout = 300000;      // a job not acknowledged by then is offered again
+  int64_t PollInterval = 100;
+  double PollThreshold = 0.3;       // activate again once the held jobs fall to this share of MaxJobsActive
+  int64_t RequestTimeout = 10000;   // the gateway's long poll
+  int64_t ShutdownTimeout = 20000;  // how long a stop keeps starting queued jobs
+  bool StreamEnabled = false;
+  std::vector<std::string> TenantIds;  // empty: none sent
+};
+constexpr auto FieldsOf(std::type_identity<Worker>) {
+  return std::tuple{Def("Name", &Worker::Name),
+                    Def("MaxJobsActive", &Worker::MaxJobsActive),
+                    Def("Concurrency", &Worker::Concurrency),
+                    Def("Timeout", &Worker::Timeout),
+                    Def("PollInterval", &Worker::PollInterval),
+                    Def("PollThreshold", &Worker::PollThreshold),
+                    Def("RequestTimeout", &Worker::RequestTimeout),
+                    Def("ShutdownTimeout", &Worker::ShutdownTimeout),
+                    Def("StreamEnabled", &Worker::StreamEnabled),
+                    Def("TenantIds", &Worker::TenantIds)};
+}
+// Fails when a value of the section is out of range; the message names each
+// such key with its value ("Worker.Concurrency 40 is above Worker.MaxJobsActive 32").
+errors::Status ValidateWorker(const Worker& w);
 
 // Database sections offered to services that keep a SQL store; the
 // configuration record of this service has none of them.

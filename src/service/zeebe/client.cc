@@ -20,9 +20,16 @@ struct ZeebeClient::Stub {
 
 namespace {
 
-// The reconnect back-off is capped so that a gateway that comes back after
-// a long outage is found again within seconds, not minutes.
-constexpr int kMaxReconnectBackoffMs = 5000;
+// Reconnecting to a gateway that is down costs one refused connection per
+// attempt, while every second between attempts is a second the gateway may
+// be back without being used: attempts start 100 ms apart and are never more
+// than 700 ms (840 ms with gRPC's jitter) apart, so a returning gateway is
+// used within a second. gRPC's "minimum" back-off is the least time one
+// attempt may take before it counts as failed: a second, so that slow TLS
+// handshakes still complete.
+constexpr int kInitialReconnectBackoffMs = 100;
+constexpr int kMinConnectDeadlineMs = 1000;
+constexpr int kMaxReconnectBackoffMs = 700;
 // gRPC itself refuses keep-alive periods below this (pings too often are
 // answered with GOAWAY by gateways).
 constexpr std::chrono::milliseconds kMinKeepAlive{10000};
@@ -130,7 +137,11 @@ errors::Result<std::shared_ptr<ZeebeClient>> NewZeebeClient(const ClientSettings
   grpc::ChannelArguments args;
   auto keepAlive = std::max(settings.KeepAlive, kMinKeepAlive);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(keepAlive.count()));
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, kInitialReconnectBackoffMs);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kMinConnectDeadlineMs);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, kMaxReconnectBackoffMs);
+  args.SetMaxReceiveMessageSize(settings.MaxMessageSize);
+  args.SetMaxSendMessageSize(settings.MaxMessageSize);
   args.SetUserAgentPrefix("syscmd-job-worker");
   auto stub = std::make_shared<ZeebeClient::Stub>();
   // CreateCustomChannel does not connect; the first call does.
@@ -255,6 +266,7 @@ errors::Status ZeebeClient::ActivateJobs(const ActivateRequest& request, Activat
   req.set_timeout(request.TimeoutMs);
   req.set_maxjobstoactivate(request.MaxJobsToActivate);
   req.set_requesttimeout(request.RequestTimeoutMs);
+  for (const auto& id : request.TenantIds) req.add_tenantids(id);
   auto reader = stub->Calls->ActivateJobs(&context, req);
   pb::ActivateJobsResponse resp;
   while (reader->Read(&resp)) {
@@ -264,6 +276,16 @@ errors::Status ZeebeClient::ActivateJobs(const ActivateRequest& request, Activat
   if (st.ok()) return errors::Ok();
   NoteFailure(st.error_code());
   return errors::Fail(CallError(st));
+}
+
+bool ZeebeClient::Connected() {
+  auto stub = CurrentStub();
+  return stub && stub->Channel->GetState(true) == GRPC_CHANNEL_READY;
+}
+
+bool ZeebeClient::AwaitConnected(std::chrono::milliseconds limit) {
+  auto stub = CurrentStub();
+  return stub && stub->Channel->WaitForConnected(std::chrono::system_clock::now() + limit);
 }
 
 errors::Status ZeebeClient::Close() {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "service/errors/errors.h"
 #include "service/zeebe/client_settings.h"
@@ -57,6 +58,7 @@ struct ActivateRequest {
   int32_t MaxJobsToActivate = 0;
   int64_t RequestTimeoutMs = 0;
   std::chrono::milliseconds CallDeadline{0};
+  std::vector<std::string> TenantIds;  // empty: none sent
 };
 
 // What the gateway reports of its cluster.
@@ -98,6 +100,15 @@ class ZeebeClient : public JobClient {
   // be reached. The context's deadline bounds the call; a failure carries
   // the gRPC status code.
   errors::Result<ClusterTopology> Topology(const Context& ctx);
+
+  // Whether the channel is connected to the gateway now (asks an idle
+  // channel to connect).
+  bool Connected();
+  // Waits up to `limit` for the channel to connect; true once it is. gRPC
+  // makes progress on a connection attempt only while some thread waits on
+  // the channel, so a caller that waits here between calls sees a returning
+  // gateway as soon as it is reachable.
+  bool AwaitConnected(std::chrono::milliseconds limit);
 
   // Releases the connection now, for a shutdown that closes the clients in
   // a set order. A second Close is an error.

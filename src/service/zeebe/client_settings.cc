@@ -1,7 +1,9 @@
 #include "service/zeebe/client_settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 
 #include "service/zeebe/internal/settings.h"
 
@@ -40,6 +42,9 @@ errors::Result<ClientSettings> ResolveSettings(const Options& options, const Env
   s.Address = options.GatewayAddress;
   s.Plaintext = options.UsePlaintextConnection;
   s.KeepAlive = kDefaultKeepAlive;
+  if (options.MaxMessageSize > 0) {
+    s.MaxMessageSize = static_cast<int>(std::min<int64_t>(options.MaxMessageSize, std::numeric_limits<int>::max()));
+  }
 
   if (auto v = NonEmpty(env, "ZEEBE_INSECURE_CONNECTION")) s.Plaintext = (*v == "true");
   if (auto v = NonEmpty(env, "ZEEBE_CA_CERTIFICATE_PATH")) s.CaCertificatePath = *v;

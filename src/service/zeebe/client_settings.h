@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,7 +28,12 @@ namespace svc::zeebe {
 struct Options {
   std::string GatewayAddress;  // host:port; empty: the client default
   bool UsePlaintextConnection = false;
+  int64_t MaxMessageSize = 0;  // bytes, sent and received; 0 or less: kDefaultMaxMessageSize
 };
+
+// Large enough for a full batch of jobs with big variables: a response above
+// the receive limit is dropped whole, and its jobs wait for their timeout.
+inline constexpr int kDefaultMaxMessageSize = 16 << 20;
 
 struct OAuthSettings {
   std::string ClientId;
@@ -41,6 +47,7 @@ struct ClientSettings {
   bool Plaintext = false;
   std::string CaCertificatePath;  // empty: the system's roots
   std::chrono::milliseconds KeepAlive{0};
+  int MaxMessageSize = kDefaultMaxMessageSize;  // bytes, both directions
   std::optional<OAuthSettings> OAuth;
 };
 

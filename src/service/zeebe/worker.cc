@@ -3,161 +3,425 @@
 #include <fmt/format.h>
 #include <grpcpp/support/status_code_enum.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
+#include <optional>
 
-#include "service/zeebe/internal/settings.h"
+#include "service/logger/logger.h"
+#include "service/observe/observer.h"
+#include "service/zeebe/internal/backoff.h"
 
 namespace svc::zeebe {
 
-JobWorker::JobWorker(std::shared_ptr<ZeebeClient> client, std::string jobType, JobHandler handler)
-    : client_(std::move(client)), jobType_(std::move(jobType)), handler_(std::move(handler)) {}
+namespace {
 
-JobWorker::~JobWorker() { Close(); }
+using Clock = std::chrono::steady_clock;
 
-void JobWorker::Open() {
-  std::lock_guard lock(mu_);
-  if (opened_ || closing_) return;
-  opened_ = true;
-  slots_.assign(kConcurrency, std::nullopt);
-  idle_ = kConcurrency;
-  for (int i = 0; i < kConcurrency; ++i) handlers_.emplace_back(&JobWorker::Handle, this, static_cast<size_t>(i));
-  dispatcher_ = std::thread(&JobWorker::Dispatch, this);
-  poller_ = std::thread(&JobWorker::Poll, this);
+// Local deadline of one activation call: the long poll plus this margin, so
+// a silent gateway cannot hold the poller for ever.
+constexpr std::chrono::milliseconds kActivationMargin{10000};
+// The longest any worker thread goes without a heartbeat.
+constexpr std::chrono::milliseconds kBeatInterval{2000};
+// While the channel is down, the longest the poller waits on it at a time.
+constexpr std::chrono::milliseconds kReconnectCheck{100};
+
+bool Retriable(const errors::Error& e) {
+  auto code = e.Code();
+  return code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::RESOURCE_EXHAUSTED;
 }
 
-void JobWorker::Close() {
-  std::lock_guard closeLock(closeMu_);
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closing_ = true;
-    if (activation_) activation_->Cancel();
-  }
-  pollerWake_.notify_all();
-  dispatcherWake_.notify_all();
-  handlersWake_.notify_all();
-  if (poller_.joinable()) poller_.join();
-  if (dispatcher_.joinable()) dispatcher_.join();
-  for (auto& t : handlers_) t.join();
-  handlers_.clear();
-  {
-    std::lock_guard lock(mu_);
-    held_ -= static_cast<int>(queue_.size());
-    queue_.clear();
-    closed_ = true;
-  }
-  closedCv_.notify_all();
-}
-
-void JobWorker::AwaitClose() {
-  std::unique_lock lock(mu_);
-  closedCv_.wait(lock, [&] { return closed_; });
-}
-
-void JobWorker::Poll() {
-  std::unique_lock lock(mu_);
-  while (!closing_) {
-    if (held_ <= kActivationThreshold) {
-      int want = kMaxJobsActive - held_;
-      lock.unlock();
-      Activate(want);
-      lock.lock();
-      if (closing_) break;
+// Sends one acknowledgement until it succeeds, fails for good, or ctx's
+// deadline leaves no room for the next backoff step.
+template <class F>
+errors::Status Acknowledge(const Context& ctx, std::string_view command, F send) {
+  Backoff backoff;
+  while (true) {
+    auto sent = send(ctx);
+    if (sent) return sent;
+    if (Retriable(sent.error())) {
+      auto delay = backoff.Next();
+      auto left = ctx.Remaining();
+      if (left && *left > delay) {
+        std::this_thread::sleep_for(delay);
+        continue;
+      }
     }
-    pollerWake_.wait_for(lock, kPollInterval, [&] { return closing_ || jobFinished_; });
-    jobFinished_ = false;
+    observe::Get().AcknowledgementFailed(command, sent.error().Code().value_or(grpc::StatusCode::UNKNOWN));
+    return sent;
   }
 }
 
-void JobWorker::Activate(int maxJobs) {
-  auto call = std::make_shared<ActivationCall>();
-  {
-    std::lock_guard lock(mu_);
-    if (closing_) return;
-    activation_ = call;
+// The job client handed to a handler for one job (see worker.h).
+class JobAcknowledger final : public JobClient {
+ public:
+  JobAcknowledger(ZeebeClient& client, std::chrono::milliseconds timeout) : client_(client), timeout_(timeout) {}
+
+  using JobClient::CompleteJob;
+  using JobClient::FailJob;
+  errors::Status CompleteJob(const Context&, int64_t key, std::string_view variables) override {
+    auto sent = Acknowledge(Context::Background().WithTimeout(timeout_), "complete",
+                            [&](const Context& c) { return client_.CompleteJob(c, key, variables); });
+    if (sent) completed_ = true;
+    return sent;
   }
+  errors::Status FailJob(const Context&, int64_t key, int32_t retries, std::string_view message) override {
+    return Acknowledge(Context::Background().WithTimeout(timeout_), "fail",
+                       [&](const Context& c) { return client_.FailJob(c, key, retries, message); });
+  }
+
+  bool Completed() const { return completed_; }
+
+ private:
+  ZeebeClient& client_;
+  const std::chrono::milliseconds timeout_;
+  bool completed_ = false;
+};
+
+void Beat(observe::Beat who, int slot) { observe::Get().Heartbeat(who, slot); }
+
+}  // namespace
+
+struct JobWorker::State {
+  struct Slot {
+    std::optional<ActivatedJob> Handed;  // given by the dispatcher, not started yet
+    std::optional<int64_t> RunningKey;   // the job its handler runs
+  };
+
+  State(std::shared_ptr<ZeebeClient> client, std::string jobType, JobHandler handler, WorkerOptions options)
+      : Client(std::move(client)),
+        JobType(std::move(jobType)),
+        Handler(std::move(handler)),
+        Options(std::move(options)),
+        ActivationThreshold(static_cast<int>(Options.MaxJobsActive * Options.PollThreshold + 0.5)) {}
+
+  void Poll();
+  // Runs one activation call; returns whether it failed (not counting a
+  // call ended by Close).
+  bool Activate(int maxJobs);
+  // Waits out one backoff step; cut short by Close, and by the channel's
+  // return when it was down.
+  void WaitBackoff(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay, bool watchChannel);
+  void Dispatch();
+  void Handle(size_t index);
+  // Hands jobs back to the engine at once (retries unchanged, no backoff).
+  void HandBack(const std::deque<ActivatedJob>& jobs);
+  void ReportHeldLocked();
+
+  const std::shared_ptr<ZeebeClient> Client;
+  const std::string JobType;
+  const JobHandler Handler;
+  const WorkerOptions Options;
+  const int ActivationThreshold;
+
+  // One lock for the whole scheduling state; the condition variables wait
+  // on it.
+  std::mutex Mu;
+  std::condition_variable PollerWake;
+  std::condition_variable DispatcherWake;
+  std::condition_variable HandlersWake;
+  std::condition_variable Drained;  // a job finished
+  std::condition_variable ClosedCv;
+  bool Opened = false;                         // guarded by Mu
+  bool Stopping = false;                       // guarded by Mu; no more activation
+  bool HandingBack = false;                    // guarded by Mu; no more jobs start
+  bool Closed = false;                         // guarded by Mu
+  bool JobFinished = false;                    // guarded by Mu
+  int Held = 0;                                // guarded by Mu
+  int Running = 0;                             // guarded by Mu
+  int Idle = 0;                                // guarded by Mu; handler threads without a job
+  std::deque<ActivatedJob> Queue;              // guarded by Mu
+  std::vector<Slot> Slots;                     // guarded by Mu; one per handler thread
+  std::shared_ptr<ActivationCall> Activation;  // guarded by Mu; the call running, if any
+  Clock::time_point ActivationEnds;            // guarded by Mu; its local deadline
+};
+
+// Under the lock, so that the observer sees the counts in the order they
+// changed.
+void JobWorker::State::ReportHeldLocked() { observe::Get().JobsHeld(Held - Running, Running, Options.MaxJobsActive); }
+
+void JobWorker::State::Poll() {
+  Backoff backoff;
+  std::unique_lock lock(Mu);
+  while (!Stopping) {
+    if (Held <= ActivationThreshold) {
+      int want = Options.MaxJobsActive - Held;
+      lock.unlock();
+      Beat(observe::Beat::kPoller, 0);
+      bool failed = Activate(want);
+      // Looked at outside the lock: it may ask the channel to connect.
+      bool watchChannel = failed && !Client->Connected();
+      lock.lock();
+      if (Stopping) break;
+      if (failed) {
+        WaitBackoff(lock, backoff.Next(), watchChannel);
+        continue;
+      }
+      backoff.Reset();
+    }
+    auto until = Clock::now() + Options.PollInterval;
+    while (!Stopping && !JobFinished && Clock::now() < until) {
+      PollerWake.wait_until(lock, std::min(until, Clock::now() + kBeatInterval),
+                            [&] { return Stopping || JobFinished; });
+      lock.unlock();
+      Beat(observe::Beat::kPoller, 0);
+      lock.lock();
+    }
+    JobFinished = false;
+  }
+}
+
+void JobWorker::State::WaitBackoff(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay,
+                                   bool watchChannel) {
+  auto until = Clock::now() + delay;
+  while (!Stopping && Clock::now() < until) {
+    if (watchChannel) {
+      // Waiting on the channel is what drives its reconnection; short
+      // slices keep Close prompt.
+      auto slice = std::min(
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) + std::chrono::milliseconds(1),
+          kReconnectCheck);
+      lock.unlock();
+      bool back = Client->AwaitConnected(slice);
+      Beat(observe::Beat::kPoller, 0);
+      lock.lock();
+      if (back) return;
+    } else {
+      PollerWake.wait_until(lock, std::min(until, Clock::now() + kBeatInterval), [&] { return Stopping; });
+      lock.unlock();
+      Beat(observe::Beat::kPoller, 0);
+      lock.lock();
+    }
+  }
+}
+
+bool JobWorker::State::Activate(int maxJobs) {
+  auto call = std::make_shared<ActivationCall>();
   ActivateRequest req;
-  req.Type = jobType_;
-  req.Worker = kWorkerName;
-  req.TimeoutMs = kJobTimeoutMs;
+  req.Type = JobType;
+  req.Worker = Options.Name;
+  req.TimeoutMs = Options.Timeout.count();
   req.MaxJobsToActivate = maxJobs;
-  req.RequestTimeoutMs = kRequestTimeoutMs;
-  req.CallDeadline = kActivationCallDeadline;
+  req.RequestTimeoutMs = Options.RequestTimeout.count();
+  req.CallDeadline = Options.RequestTimeout + kActivationMargin;
+  req.TenantIds = Options.TenantIds;
+  {
+    std::lock_guard lock(Mu);
+    if (Stopping) return false;
+    Activation = call;
+    ActivationEnds = Clock::now() + req.CallDeadline;
+  }
+  int received = 0;
   // Every job received is queued at once, so a stream that breaks later
   // loses none of the jobs it delivered.
-  auto activated = client_->ActivateJobs(req, *call, [&](ActivatedJob job) {
+  auto activated = Client->ActivateJobs(req, *call, [&](ActivatedJob job) {
     {
-      std::lock_guard lock(mu_);
-      ++held_;
-      queue_.push_back(std::move(job));
+      std::lock_guard lock(Mu);
+      ++Held;
+      Queue.push_back(std::move(job));
     }
-    dispatcherWake_.notify_one();
+    ++received;
+    DispatcherWake.notify_one();
   });
-  bool closing;
+  bool stopping;
   {
-    std::lock_guard lock(mu_);
-    activation_.reset();
-    closing = closing_;
+    std::lock_guard lock(Mu);
+    Activation.reset();
+    stopping = Stopping;
+    if (received > 0) ReportHeldLocked();
   }
-  if (!activated && !closing && activated.error().Code() != grpc::StatusCode::RESOURCE_EXHAUSTED) {
-    std::string line =
-        fmt::format("Failed to activate jobs for worker '{}': {}\n", kWorkerName, activated.error().Text());
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-  }
+  if (activated || received > 0) observe::Get().JobsActivated(JobType, received);
+  if (activated || stopping) return false;
+  int code = activated.error().Code().value_or(grpc::StatusCode::UNKNOWN);
+  observe::Get().ActivationFailed(code);
+  // The gateway answers RESOURCE_EXHAUSTED to slow its workers down: worth
+  // knowing, not an error of ours.
+  auto level = code == grpc::StatusCode::RESOURCE_EXHAUSTED ? logger::Level::Warning : logger::Level::Error;
+  logger::Entry({}).Log(level, "Failed to activate jobs for worker '{}': {}", Options.Name, activated.error().Text());
+  return true;
 }
 
-void JobWorker::Dispatch() {
-  std::unique_lock lock(mu_);
+void JobWorker::State::Dispatch() {
+  std::unique_lock lock(Mu);
   while (true) {
-    dispatcherWake_.wait(lock, [&] { return closing_ || (!queue_.empty() && idle_ > 0); });
-    if (closing_) return;
-    for (auto& slot : slots_) {
-      if (!slot) {
-        slot = std::move(queue_.front());
-        queue_.pop_front();
-        --idle_;
+    bool ready =
+        DispatcherWake.wait_for(lock, kBeatInterval, [&] { return HandingBack || (!Queue.empty() && Idle > 0); });
+    if (HandingBack) return;
+    if (!ready) {
+      // The poller cannot beat while it waits on the long poll; it counts as
+      // alive while that call is within its local deadline.
+      if (Activation && Clock::now() < ActivationEnds) {
+        lock.unlock();
+        Beat(observe::Beat::kPoller, 0);
+        lock.lock();
+      }
+      continue;
+    }
+    for (auto& slot : Slots) {
+      if (!slot.Handed && !slot.RunningKey) {
+        slot.Handed = std::move(Queue.front());
+        Queue.pop_front();
+        --Idle;
         break;
       }
     }
-    handlersWake_.notify_all();
+    HandlersWake.notify_all();
   }
 }
 
-void JobWorker::Handle(size_t index) {
-  std::unique_lock lock(mu_);
+void JobWorker::State::Handle(size_t index) {
+  const int slotNumber = static_cast<int>(index);
+  std::unique_lock lock(Mu);
   while (true) {
-    handlersWake_.wait(lock, [&] { return closing_ || slots_[index].has_value(); });
-    // A job handed over but not yet started is dropped like a queued one.
-    if (closing_) {
-      if (slots_[index]) {
-        slots_[index].reset();
-        --held_;
-      }
-      return;
+    bool got = HandlersWake.wait_for(lock, kBeatInterval, [&] { return HandingBack || Slots[index].Handed; });
+    // A job handed over but not yet started was taken by Close to hand back.
+    if (HandingBack) return;
+    if (!got) {
+      lock.unlock();
+      Beat(observe::Beat::kHandler, slotNumber);
+      lock.lock();
+      continue;
     }
-    ActivatedJob job = std::move(*slots_[index]);
+    ActivatedJob job = std::move(*Slots[index].Handed);
+    Slots[index].Handed.reset();
+    Slots[index].RunningKey = job.Key;
+    ++Running;
     lock.unlock();
+    auto started = Clock::now();
+    JobAcknowledger acknowledger(*Client, Options.AcknowledgementTimeout);
     try {
-      handler_(*client_, job);
+      Handler(acknowledger, job);
     } catch (const std::exception& e) {
       std::fputs(fmt::format("job handler for job {} threw: {}\n", job.Key, e.what()).c_str(), stderr);
     } catch (...) {
       std::fputs(fmt::format("job handler for job {} threw\n", job.Key).c_str(), stderr);
     }
+    observe::Get().JobHandled(JobType,
+                              acknowledger.Completed() ? observe::JobOutcome::kCompleted : observe::JobOutcome::kFailed,
+                              Clock::now() - started);
+    Beat(observe::Beat::kHandler, slotNumber);
     lock.lock();
-    slots_[index].reset();
-    ++idle_;
-    --held_;
-    jobFinished_ = true;
-    pollerWake_.notify_one();
-    dispatcherWake_.notify_one();
+    Slots[index].RunningKey.reset();
+    --Running;
+    ++Idle;
+    --Held;
+    JobFinished = true;
+    ReportHeldLocked();
+    PollerWake.notify_one();
+    DispatcherWake.notify_one();
+    Drained.notify_all();
   }
 }
 
-std::unique_ptr<JobWorker> OpenWorker(std::shared_ptr<ZeebeClient> client, std::string jobType, JobHandler handler) {
-  auto w = std::make_unique<JobWorker>(std::move(client), std::move(jobType), std::move(handler));
+void JobWorker::State::HandBack(const std::deque<ActivatedJob>& jobs) {
+  if (jobs.empty()) return;
+  // One deadline for the lot: the stop must not wait a deadline per job
+  // when the gateway is gone.
+  auto ctx = Context::Background().WithTimeout(Options.AcknowledgementTimeout);
+  const std::string message = fmt::format("job worker '{}' stopped before starting the job", Options.Name);
+  int handedBack = 0;
+  for (const auto& job : jobs) {
+    auto sent =
+        Acknowledge(ctx, "fail", [&](const Context& c) { return Client->FailJob(c, job.Key, job.Retries, message); });
+    if (sent) {
+      ++handedBack;
+    } else {
+      logger::Errorf("job worker '{}': handing back job {} failed: {}", Options.Name, job.Key, sent.error().Text());
+    }
+  }
+  logger::Entry({}).Infof("job worker '{}' handed back {} of {} jobs it had not started", Options.Name, handedBack,
+                          jobs.size());
+}
+
+JobWorker::JobWorker(std::shared_ptr<ZeebeClient> client, std::string jobType, JobHandler handler,
+                     WorkerOptions options)
+    : state_(std::make_shared<State>(std::move(client), std::move(jobType), std::move(handler), std::move(options))) {}
+
+JobWorker::~JobWorker() { Close(); }
+
+void JobWorker::Open() {
+  auto& s = *state_;
+  std::lock_guard lock(s.Mu);
+  if (s.Opened || s.Stopping) return;
+  s.Opened = true;
+  const int n = s.Options.Concurrency;
+  s.Slots.assign(static_cast<size_t>(n), State::Slot{});
+  s.Idle = n;
+  for (int i = 0; i < n; ++i) {
+    handlers_.emplace_back([state = state_, i] { state->Handle(static_cast<size_t>(i)); });
+  }
+  dispatcher_ = std::thread([state = state_] { state->Dispatch(); });
+  poller_ = std::thread([state = state_] { state->Poll(); });
+}
+
+void JobWorker::Close() {
+  std::lock_guard closeLock(closeMu_);
+  auto& s = *state_;
+  const auto drainEnds = Clock::now() + s.Options.ShutdownTimeout;
+  {
+    std::lock_guard lock(s.Mu);
+    if (s.Closed) return;
+    s.Stopping = true;
+    if (s.Activation) s.Activation->Cancel();
+  }
+  s.PollerWake.notify_all();
+  if (poller_.joinable()) poller_.join();
+
+  std::deque<ActivatedJob> notStarted;
+  std::vector<int64_t> stillRunning;
+  std::vector<bool> busy(handlers_.size(), false);
+  {
+    std::unique_lock lock(s.Mu);
+    s.Drained.wait_until(lock, drainEnds, [&] { return s.Held == 0; });
+    s.HandingBack = true;
+    notStarted.swap(s.Queue);
+    for (size_t i = 0; i < s.Slots.size(); ++i) {
+      auto& slot = s.Slots[i];
+      if (slot.Handed) {
+        notStarted.push_back(std::move(*slot.Handed));
+        slot.Handed.reset();
+        ++s.Idle;
+      }
+      if (slot.RunningKey) {
+        stillRunning.push_back(*slot.RunningKey);
+        busy[i] = true;
+      }
+    }
+    s.Held -= static_cast<int>(notStarted.size());
+  }
+  s.DispatcherWake.notify_all();
+  s.HandlersWake.notify_all();
+  if (dispatcher_.joinable()) dispatcher_.join();
+  s.HandBack(notStarted);
+  for (size_t i = 0; i < handlers_.size(); ++i) {
+    if (busy[i]) {
+      handlers_[i].detach();
+    } else {
+      handlers_[i].join();
+    }
+  }
+  handlers_.clear();
+  if (!stillRunning.empty()) {
+    logger::Errorf("job worker '{}' stopped with jobs still running, left to the engine's job timeout: {}",
+                   s.Options.Name, fmt::join(stillRunning, ", "));
+  }
+  {
+    std::lock_guard lock(s.Mu);
+    s.Closed = true;
+  }
+  s.ClosedCv.notify_all();
+}
+
+void JobWorker::AwaitClose() {
+  auto& s = *state_;
+  std::unique_lock lock(s.Mu);
+  s.ClosedCv.wait(lock, [&] { return s.Closed; });
+}
+
+std::unique_ptr<JobWorker> OpenWorker(std::shared_ptr<ZeebeClient> client, std::string jobType, JobHandler handler,
+                                      WorkerOptions options) {
+  auto w = std::make_unique<JobWorker>(std::move(client), std::move(jobType), std::move(handler), std::move(options));
   w->Open();
   return w;
 }

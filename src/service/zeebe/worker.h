@@ -1,25 +1,44 @@
 // The job worker: activates jobs of one type and runs them through one
-// handler, with the fixed settings of internal/settings.h.
+// handler.
 //
 // Three pieces with one queue between them: a poller thread activates jobs
 // while few are held and puts every job received on the queue; a dispatcher
 // thread hands queued jobs, in the order received, to idle handler threads;
-// kConcurrency handler threads each run one job at a time. A job counts as
+// Concurrency handler threads each run one job at a time. A job counts as
 // held from its arrival until its handler returns.
 //
-// Close stops activation at once (an activation call waiting on the long
-// poll is cancelled), lets the running handlers finish, and drops the queued
-// jobs without a report: the engine offers them again after their timeout.
-// Close must not be called from a handler. Failed activations are written to
-// standard error (except when the gateway reports exhausted resources) and
-// retried after the poll interval, without limit.
+// A failed activation is logged ("Failed to activate jobs for worker
+// '<name>': rpc error: code = <code> desc = <message>", at warning level for
+// RESOURCE_EXHAUSTED, the gateway's back-pressure, else at error level) and
+// tried again after an exponential backoff (internal/backoff.h) that the
+// next successful call resets. While the channel is down, the poller also
+// tries again as soon as the channel has reconnected.
+//
+// The JobClient a handler receives sends each CompleteJob and FailJob under
+// a deadline of its own (AcknowledgementTimeout from when it is sent),
+// whatever the context passed in has left, so a job whose command ran late
+// is still acknowledged. A call refused with UNAVAILABLE or
+// RESOURCE_EXHAUSTED is sent again after the backoff while that deadline
+// allows.
+//
+// Close drains in order: activation stops at once (a call waiting on the
+// long poll is cancelled); running jobs go on and queued jobs keep starting
+// until ShutdownTimeout has passed; every job not started by then is handed
+// back with FailJob, its retries unchanged and without retry backoff, so
+// another worker can take it at once. A job still running then is logged by
+// key and left to the engine's job timeout: Close returns without waiting
+// for it, and its thread ends on its own when the handler returns. Close
+// must not be called from a handler.
+//
+// Reports to the process's observer (service/observe): jobs activated,
+// handled and held, failed activations and acknowledgements, and heartbeats
+// of the poller (also while it waits on the long poll) and of every handler
+// thread (when idle and after each job), each at least every two seconds.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
+#include <chrono>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,56 +48,55 @@
 
 namespace svc::zeebe {
 
+// The worker's settings; the defaults are those of the engine's published
+// clients. Valid values: counts and durations above zero (ShutdownTimeout
+// may be zero), PollThreshold in (0, 1], Concurrency at most MaxJobsActive.
+struct WorkerOptions {
+  std::string Name = "default";                             // recorded by the engine as the job's worker
+  int MaxJobsActive = 32;                                   // jobs held at once, queued or running
+  int Concurrency = 4;                                      // handler threads
+  std::chrono::milliseconds Timeout{300000};                // the job is offered again if not acknowledged by then
+  std::chrono::milliseconds PollInterval{100};              // re-check when no job finishes in between
+  double PollThreshold = 0.3;                               // activate once held <= MaxJobsActive x this, rounded
+  std::chrono::milliseconds RequestTimeout{10000};          // the gateway's long poll
+  std::chrono::milliseconds ShutdownTimeout{20000};         // how long Close keeps starting queued jobs
+  std::vector<std::string> TenantIds;                       // empty: none sent
+  std::chrono::milliseconds AcknowledgementTimeout{10000};  // of each CompleteJob and FailJob
+};
+
 class JobWorker {
  public:
-  JobWorker(std::shared_ptr<ZeebeClient> client, std::string jobType, JobHandler handler);
+  JobWorker(std::shared_ptr<ZeebeClient> client, std::string jobType, JobHandler handler, WorkerOptions options = {});
   ~JobWorker();
   JobWorker(const JobWorker&) = delete;
   JobWorker& operator=(const JobWorker&) = delete;
 
   // Starts the threads. Called once, by OpenWorker.
   void Open();
-  // Stops the worker and returns once it has stopped. Idempotent.
+  // Drains and stops the worker (see above) and returns once it has
+  // stopped. Idempotent.
   void Close();
   // Returns once the worker has been closed.
   void AwaitClose();
 
  private:
-  void Poll();
-  void Dispatch();
-  void Handle(size_t slot);
-  void Activate(int maxJobs);
-
-  const std::shared_ptr<ZeebeClient> client_;
-  const std::string jobType_;
-  const JobHandler handler_;
-
-  // One lock for the whole scheduling state; the condition variables wait
-  // on it.
-  std::mutex mu_;
-  std::condition_variable pollerWake_;
-  std::condition_variable dispatcherWake_;
-  std::condition_variable handlersWake_;
-  std::condition_variable closedCv_;
-  bool opened_ = false;                             // guarded by mu_
-  bool closing_ = false;                            // guarded by mu_
-  bool closed_ = false;                             // guarded by mu_
-  bool jobFinished_ = false;                        // guarded by mu_
-  int held_ = 0;                                    // guarded by mu_
-  std::deque<ActivatedJob> queue_;                  // guarded by mu_
-  std::vector<std::optional<ActivatedJob>> slots_;  // guarded by mu_; one per handler thread
-  int idle_ = 0;                                    // guarded by mu_
-  std::shared_ptr<ActivationCall> activation_;      // guarded by mu_; the call running, if any
+  // Everything the threads share, held by them too: a handler thread left
+  // running by Close may outlive the worker.
+  struct State;
+  const std::shared_ptr<State> state_;
 
   std::mutex closeMu_;  // serialises Close
-  // Started by Open under mu_ unless closing_ is set; joined by Close under
-  // closeMu_ after it has set closing_, so the two never overlap.
+  // Started by Open under the state's lock unless the worker is stopping;
+  // joined (or, for a handler still running after the drain, detached) by
+  // Close under closeMu_ after it has marked the worker stopping, so the two
+  // never overlap.
   std::thread poller_;
   std::thread dispatcher_;
   std::vector<std::thread> handlers_;
 };
 
-// Creates a worker for jobType with the fixed settings and opens it.
-std::unique_ptr<JobWorker> OpenWorker(std::shared_ptr<ZeebeClient> client, std::string jobType, JobHandler handler);
+// Creates a worker for jobType and opens it.
+std::unique_ptr<JobWorker> OpenWorker(std::shared_ptr<ZeebeClient> client, std::string jobType, JobHandler handler,
+                                      WorkerOptions options = {});
 
 }  // namespace svc::zeebe

@@ -279,7 +279,8 @@ constexpr const char* kSmallPrint = R"({
  },
  "Zeebe": {
   "GatewayAddress": "127.0.0.1:26500",
-  "UsePlaintextConnection": true
+  "UsePlaintextConnection": true,
+  "MaxMessageSize": 0
  },
  "Script": {
   "TimeLimit": 0,
@@ -292,6 +293,18 @@ constexpr const char* kSmallPrint = R"({
  "Management": {
   "Addr": "",
   "PingInterval": 0
+ },
+ "Worker": {
+  "Name": "default",
+  "MaxJobsActive": 32,
+  "Concurrency": 4,
+  "Timeout": 300000,
+  "PollInterval": 100,
+  "PollThreshold": 0.3,
+  "RequestTimeout": 10000,
+  "ShutdownTimeout": 20000,
+  "StreamEnabled": false,
+  "TenantIds": null
  }
 })";
 

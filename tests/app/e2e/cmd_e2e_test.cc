@@ -175,6 +175,7 @@ class CmdE2E : public ::testing::Test {
         << "zeebe:\n  gatewayAddress: " << gateway_->Address() << "\n  usePlaintextConnection: true\n";
     if (!script_.empty()) out << "script:\n" << script_;
     if (!management_.empty()) out << "management:\n" << management_;
+    if (!worker_.empty()) out << "worker:\n" << worker_;
     return path;
   }
 
@@ -230,6 +231,7 @@ class CmdE2E : public ::testing::Test {
   fs::path dir_;
   std::string script_;      // the lines of the configuration's "script" section, indented
   std::string management_;  // the same for the "management" section
+  std::string worker_;      // the same for the "worker" section
 };
 
 TEST_F(CmdE2E, NodeCommandReachesTheDriverAndCompletesWithTheVariables) {
@@ -389,6 +391,91 @@ TEST_F(CmdE2E, TerminateWaitsForRunningJobsThenShutsDownInOrder) {
   ASSERT_NE(bye, std::string::npos) << log;
   EXPECT_LT(term, bye);
   EXPECT_LT(log.find("接收到信号[hangup]"), term);
+}
+
+TEST_F(CmdE2E, ADriverAnswerAfterTheJobDeadlineStillCompletesTheJob) {
+  // Slower than the job's 10-second context, within the API client's limit.
+  stub_->Rules(json::array(
+      {{{"method", "POST"}, {"path", "/driver/*"}, {"delayMs", 12000}, {"body", {{"code", 0}, {"message", "ok"}}}}}));
+  Settings s;
+  s.apiTimeout = 30;
+  auto cmd = StartCmd(s);
+  int64_t key = Enqueue(NodeConfig(), {{"#project", kProject}, {"speed", 3}});
+  json job;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        job = gateway_->Job(key);
+        return job["state"] == "completed" || !job["failures"].empty();
+      },
+      30s))
+      << cmd->Log();
+  EXPECT_EQ(job["state"], "completed") << job.dump() << cmd->Log();
+  EXPECT_TRUE(job["failures"].empty()) << job.dump();
+  EXPECT_EQ(job["activations"].size(), 1u);
+  EXPECT_EQ(stub_->Requests().size(), 1u) << "the command was sent once";
+}
+
+TEST_F(CmdE2E, WorkerSectionShapesTheWorkerAndStopsStartUpWhenOutOfRange) {
+  worker_ = "  name: e2e-worker\n  maxJobsActive: 8\n  concurrency: 2\n  tenantIds: t1\n";
+  {
+    auto cmd = StartCmd();
+    int64_t key = Enqueue(NodeConfig(), {{"#project", kProject}, {"speed", 1}});
+    EXPECT_EQ(Outcome(key)["state"], "completed") << cmd->Log();
+    json first = gateway_->Activations()[0];
+    EXPECT_EQ(first["worker"], "e2e-worker");
+    EXPECT_EQ(first["maxJobsToActivate"], 8);
+    EXPECT_EQ(first["tenantIds"], json::array({"t1"}));
+    cmd->Signal(SIGTERM);
+    EXPECT_EQ(cmd->Wait(), 0);
+  }
+  worker_ = "  concurrency: 40\n";
+  auto cmd = std::make_unique<CmdProcess>(std::vector<std::string>{"--conf", WriteConfig(Settings())},
+                                          (dir_ / "fail.log").string());
+  EXPECT_EQ(cmd->Wait(), 0);
+  std::string log = cmd->Log();
+  EXPECT_NE(log.find("Worker.Concurrency 40 is above Worker.MaxJobsActive 32"), std::string::npos) << log;
+  EXPECT_EQ(log.find("服务退出"), std::string::npos) << log;
+}
+
+TEST_F(CmdE2E, TerminateHandsBackQueuedJobsOnceTheShutdownTimeoutHasPassed) {
+  stub_->Rules(json::array(
+      {{{"method", "POST"}, {"path", "/driver/*"}, {"delayMs", 3000}, {"body", {{"code", 0}, {"message", "ok"}}}}}));
+  worker_ = "  concurrency: 1\n  shutdownTimeout: 500\n";
+  auto cmd = StartCmd();
+  std::vector<int64_t> keys;
+  for (int i = 0; i < 3; ++i) keys.push_back(Enqueue(NodeConfig(), {{"#project", kProject}, {"speed", i}}, 3));
+  // One running, two queued.
+  ASSERT_TRUE(Eventually([&] {
+    for (int64_t key : keys) {
+      if (gateway_->Job(key)["state"] != "activated") return false;
+    }
+    return stub_->Requests().size() == 1;
+  })) << cmd->Log();
+  cmd->Signal(SIGTERM);
+  EXPECT_EQ(cmd->Wait(), 0) << cmd->Log();
+  EXPECT_EQ(stub_->Requests().size(), 1u);
+  int handedBack = 0;
+  std::vector<int64_t> running;
+  for (int64_t key : keys) {
+    json job = gateway_->Job(key);
+    if (job["state"] == "activated") {
+      running.push_back(key);
+      continue;
+    }
+    EXPECT_EQ(job["state"], "activatable") << job.dump();
+    EXPECT_EQ(job["failures"], json::array({{{"retries", 3},
+                                             {"errorMessage", "job worker 'default' stopped before starting the job"},
+                                             {"retryBackOff", 0}}}))
+        << job.dump();
+    ++handedBack;
+  }
+  EXPECT_EQ(handedBack, 2);
+  ASSERT_EQ(running.size(), 1u);
+  std::string log = cmd->Log();
+  auto line = log.find("stopped with jobs still running");
+  ASSERT_NE(line, std::string::npos) << log;
+  EXPECT_NE(log.find(std::to_string(running[0]), line), std::string::npos) << log;
+  EXPECT_NE(log.find("服务退出"), std::string::npos) << log;
 }
 
 TEST_F(CmdE2E, StartUpFailuresAreLoggedAndExitZero) {

@@ -528,5 +528,98 @@ TEST(ConfigPrintTest, SectionsKeepFieldOrderAndNullForEmpty) {
   EXPECT_EQ(ToJson(j)["SigningKey"], "******");
 }
 
+// ---- The worker section -----------------------------------------------------
+
+struct WorkerRecord {
+  svc::config::Worker Worker;
+};
+void DecodeFields(Decoder& d, const Tree& o, WorkerRecord& v) { d.Field(o, "Worker", v.Worker); }
+
+Result<svc::config::Worker> DecodeWorker(const char* json) {
+  WorkerRecord r;
+  Decoder d;
+  DecodeFields(d, Tree::parse(json), r);
+  if (!d.Ok()) return Fail(d.ErrorText());
+  return r.Worker;
+}
+
+TEST(WorkerSectionTest, DecodesOverTheDefaults) {
+  auto none = DecodeWorker("{}");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Name, "default");
+  EXPECT_EQ(none->MaxJobsActive, 32);
+  EXPECT_EQ(none->Concurrency, 4);
+  EXPECT_EQ(none->Timeout, 300000);
+  EXPECT_EQ(none->PollInterval, 100);
+  EXPECT_EQ(none->PollThreshold, 0.3);
+  EXPECT_EQ(none->RequestTimeout, 10000);
+  EXPECT_EQ(none->ShutdownTimeout, 20000);
+  EXPECT_FALSE(none->StreamEnabled);
+  EXPECT_TRUE(none->TenantIds.empty());
+  EXPECT_TRUE(svc::config::ValidateWorker(*none).has_value());
+
+  // Environment overrides arrive as texts.
+  auto some = DecodeWorker(
+      R"({"worker": {"name": "w-2", "maxjobsactive": "8", "pollthreshold": "0.5", "tenantids": "a,b",
+          "shutdowntimeout": 0, "concurrency": 8}})");
+  ASSERT_TRUE(some) << some.error().Text();
+  EXPECT_EQ(some->Name, "w-2");
+  EXPECT_EQ(some->MaxJobsActive, 8);
+  EXPECT_EQ(some->PollThreshold, 0.5);
+  EXPECT_EQ(some->TenantIds, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(some->ShutdownTimeout, 0);
+  EXPECT_EQ(some->Timeout, 300000);
+  EXPECT_TRUE(svc::config::ValidateWorker(*some).has_value());
+
+  const std::pair<const char*, const char*> errors[] = {
+      {R"({"worker": {"pollthreshold": "often"}})", "'Worker.PollThreshold' cannot read \"often\" as a number"},
+      {R"({"worker": {"pollthreshold": true}})", "'Worker.PollThreshold' expected a number, got a boolean"},
+      {R"({"worker": {"pollthreshold": "nan"}})", "'Worker.PollThreshold' cannot read \"nan\" as a number"},
+  };
+  for (const auto& [json, error] : errors) {
+    auto w = DecodeWorker(json);
+    ASSERT_FALSE(w) << json;
+    EXPECT_EQ(w.error().Text(), error);
+  }
+}
+
+TEST(WorkerSectionTest, ValidationNamesTheKeyAndTheValue) {
+  using W = svc::config::Worker;
+  struct Case {
+    const char* name;
+    void (*set)(W&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no jobs", [](W& w) { w.MaxJobsActive = 0; }, "Worker.MaxJobsActive 0 is below 1"},
+      {"too many jobs", [](W& w) { w.MaxJobsActive = 1LL << 31; },
+       "Worker.MaxJobsActive 2147483648 is above 2147483647"},
+      {"no threads", [](W& w) { w.Concurrency = -1; }, "Worker.Concurrency -1 is below 1"},
+      {"more threads than jobs", [](W& w) { w.Concurrency = 40; },
+       "Worker.Concurrency 40 is above Worker.MaxJobsActive 32"},
+      {"no timeout", [](W& w) { w.Timeout = 0; }, "Worker.Timeout 0 is below 1"},
+      {"no poll interval", [](W& w) { w.PollInterval = 0; }, "Worker.PollInterval 0 is below 1"},
+      {"threshold zero", [](W& w) { w.PollThreshold = 0; }, "Worker.PollThreshold 0 is outside (0, 1]"},
+      {"threshold above one", [](W& w) { w.PollThreshold = 1.5; }, "Worker.PollThreshold 1.5 is outside (0, 1]"},
+      {"no long poll", [](W& w) { w.RequestTimeout = -5; }, "Worker.RequestTimeout -5 is below 1"},
+      {"negative shutdown", [](W& w) { w.ShutdownTimeout = -1; }, "Worker.ShutdownTimeout -1 is below 0"},
+      {"no name", [](W& w) { w.Name.clear(); }, "Worker.Name \"\" is empty"},
+      {"streaming", [](W& w) { w.StreamEnabled = true; }, "Worker.StreamEnabled true is not supported yet"},
+      {"two at once",
+       [](W& w) {
+         w.Concurrency = 0;
+         w.PollThreshold = 2;
+       },
+       "Worker.Concurrency 0 is below 1; Worker.PollThreshold 2 is outside (0, 1]"},
+  };
+  for (const auto& c : cases) {
+    W w;
+    c.set(w);
+    auto st = svc::config::ValidateWorker(w);
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().Text(), std::string("invalid configuration: ") + c.message) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace svc::config

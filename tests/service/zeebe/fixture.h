@@ -1,14 +1,16 @@
 // Shared pieces of the zeebe tests: a test-gateway child process and a
-// capture of standard error (where the worker reports failed activations).
+// capture of the logger's lines.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "service/logger/logger.h"
 #include "service/zeebe/client.h"
 #include "test_gateway/gateway_process.h"
 
@@ -33,34 +35,43 @@ inline std::shared_ptr<ZeebeClient> PlaintextClient(const std::string& address) 
   return c.value_or(nullptr);
 }
 
-// Redirects standard error into a file while alive.
-class StderrCapture {
+// Collects the logger's lines while alive (the logger writes to standard
+// error again afterwards).
+class LogCapture {
  public:
-  StderrCapture() {
-    std::fflush(stderr);
-    path_ = ::testing::TempDir() + "stderr-" + std::to_string(getpid()) + ".txt";
-    saved_ = dup(2);
-    std::FILE* f = std::fopen(path_.c_str(), "w");
-    dup2(fileno(f), 2);
-    std::fclose(f);
+  LogCapture() {
+    logger::SetOutput([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
   }
-  ~StderrCapture() {
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    std::remove(path_.c_str());
+  ~LogCapture() { logger::SetOutputStderr(); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Lines that hold every one of the texts.
+  int Count(std::initializer_list<std::string_view> texts) const {
+    int n = 0;
+    for (const auto& line : Lines()) {
+      bool all = true;
+      for (auto t : texts) all = all && line.find(t) != std::string::npos;
+      n += all;
+    }
+    return n;
   }
   std::string Text() const {
-    std::fflush(stderr);
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::string out;
+    for (const auto& line : Lines()) out += line;
+    return out;
   }
 
  private:
-  std::string path_;
-  int saved_ = -1;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
 };
 
 }  // namespace svc::zeebe::testing

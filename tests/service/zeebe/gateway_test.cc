@@ -14,7 +14,7 @@ using testgw::GatewayProcess;
 using namespace std::chrono_literals;
 
 std::vector<int64_t> Activate(ZeebeClient& c, int64_t timeoutMs, int64_t requestTimeoutMs) {
-  ActivateRequest req{"t", "probe", timeoutMs, 32, requestTimeoutMs, 20s};
+  ActivateRequest req{"t", "probe", timeoutMs, 32, requestTimeoutMs, 20s, {}};
   ActivationCall call;
   std::vector<int64_t> keys;
   auto activated = c.ActivateJobs(req, call, [&](ActivatedJob j) { keys.push_back(j.Key); });

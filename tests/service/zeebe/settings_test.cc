@@ -30,32 +30,37 @@ struct Case {
 
 TEST(ResolveSettings, PrecedenceAndDefaults) {
   const Case cases[] = {
-      {"section only", {"gw:1", true}, {}, "gw:1", true, 45000},
-      {"empty section gets the client default", {"", false}, {}, "127.0.0.1:26500", false, 45000},
-      {"ZEEBE_ADDRESS wins over the section", {"gw:1", true}, {{"ZEEBE_ADDRESS", "other:2"}}, "other:2", true, 45000},
+      {"section only", {"gw:1", true, 0}, {}, "gw:1", true, 45000},
+      {"empty section gets the client default", {"", false, 0}, {}, "127.0.0.1:26500", false, 45000},
+      {"ZEEBE_ADDRESS wins over the section",
+       {"gw:1", true, 0},
+       {{"ZEEBE_ADDRESS", "other:2"}},
+       "other:2",
+       true,
+       45000},
       {"host and port win over ZEEBE_ADDRESS",
-       {"gw:1", true},
+       {"gw:1", true, 0},
        {{"ZEEBE_ADDRESS", "other:2"}, {"ZEEBE_HOST", "h"}, {"ZEEBE_PORT", "3"}},
        "h:3",
        true,
        45000},
-      {"host alone takes the default port", {"gw:1", true}, {{"ZEEBE_HOST", "h"}}, "h:26500", true, 45000},
-      {"port alone takes the default host", {"gw:1", true}, {{"ZEEBE_PORT", "7"}}, "127.0.0.1:7", true, 45000},
+      {"host alone takes the default port", {"gw:1", true, 0}, {{"ZEEBE_HOST", "h"}}, "h:26500", true, 45000},
+      {"port alone takes the default host", {"gw:1", true, 0}, {{"ZEEBE_PORT", "7"}}, "127.0.0.1:7", true, 45000},
       {"empty variables count as unset",
-       {"gw:1", true},
+       {"gw:1", true, 0},
        {{"ZEEBE_ADDRESS", ""}, {"ZEEBE_INSECURE_CONNECTION", ""}},
        "gw:1",
        true,
        45000},
-      {"insecure true", {"gw:1", false}, {{"ZEEBE_INSECURE_CONNECTION", "true"}}, "gw:1", true, 45000},
+      {"insecure true", {"gw:1", false, 0}, {{"ZEEBE_INSECURE_CONNECTION", "true"}}, "gw:1", true, 45000},
       {"insecure anything else means TLS",
-       {"gw:1", true},
+       {"gw:1", true, 0},
        {{"ZEEBE_INSECURE_CONNECTION", "TRUE"}},
        "gw:1",
        false,
        45000},
-      {"keep-alive in milliseconds", {"gw:1", true}, {{"ZEEBE_KEEP_ALIVE", "60000"}}, "gw:1", true, 60000},
-      {"keep-alive zero is a whole number", {"gw:1", true}, {{"ZEEBE_KEEP_ALIVE", "0"}}, "gw:1", true, 0},
+      {"keep-alive in milliseconds", {"gw:1", true, 0}, {{"ZEEBE_KEEP_ALIVE", "60000"}}, "gw:1", true, 60000},
+      {"keep-alive zero is a whole number", {"gw:1", true, 0}, {{"ZEEBE_KEEP_ALIVE", "0"}}, "gw:1", true, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,6 +70,15 @@ TEST(ResolveSettings, PrecedenceAndDefaults) {
     EXPECT_EQ(s->Plaintext, c.plaintext);
     EXPECT_EQ(s->KeepAlive.count(), c.keepAliveMs);
     EXPECT_FALSE(s->OAuth.has_value());
+  }
+}
+
+TEST(ResolveSettings, MaxMessageSizeDefaultsTo16MiB) {
+  const std::pair<int64_t, int> cases[] = {{0, 16 << 20}, {-1, 16 << 20}, {5 << 20, 5 << 20}, {1LL << 40, INT32_MAX}};
+  for (const auto& [option, want] : cases) {
+    auto s = ResolveSettings({.GatewayAddress = "gw:1", .MaxMessageSize = option}, From({}));
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->MaxMessageSize, want) << option;
   }
 }
 
@@ -78,7 +92,7 @@ TEST(ResolveSettings, Rejects) {
       {{{"ZEEBE_CLIENT_ID", "id"}, {"ZEEBE_CLIENT_SECRET", "s"}}, "ZEEBE_AUTHORIZATION_SERVER_URL is not set"},
   };
   for (const auto& [env, want] : cases) {
-    auto s = ResolveSettings({"gw:1", true}, From(env));
+    auto s = ResolveSettings({"gw:1", true, 0}, From(env));
     ASSERT_FALSE(s.has_value()) << want;
     EXPECT_NE(s.error().Text().find(want), std::string::npos) << s.error().Text();
     EXPECT_EQ(s.error().Text().find("secret-value"), std::string::npos);
@@ -91,7 +105,7 @@ TEST(ResolveSettings, OAuthAudienceDefaultsToTheGatewayHost) {
              {"ZEEBE_AUTHORIZATION_SERVER_URL", "http://auth/token"},
              {"ZEEBE_ADDRESS", "engine.example:443"},
              {"ZEEBE_CA_CERTIFICATE_PATH", "/ca.pem"}};
-  auto s = ResolveSettings({"gw:1", false}, From(env));
+  auto s = ResolveSettings({"gw:1", false, 0}, From(env));
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   ASSERT_TRUE(s->OAuth.has_value());
   EXPECT_EQ(s->OAuth->Audience, "engine.example");
@@ -99,7 +113,7 @@ TEST(ResolveSettings, OAuthAudienceDefaultsToTheGatewayHost) {
   EXPECT_EQ(s->CaCertificatePath, "/ca.pem");
 
   env["ZEEBE_TOKEN_AUDIENCE"] = "api";
-  s = ResolveSettings({"gw:1", false}, From(env));
+  s = ResolveSettings({"gw:1", false, 0}, From(env));
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->OAuth->Audience, "api");
 }

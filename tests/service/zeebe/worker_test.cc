@@ -1,15 +1,21 @@
 // The job worker against test-gateway: what it asks for, when it asks, how
-// it closes, how it reports failures, and how it rides out a gateway that
-// goes away.
+// it acknowledges, how it drains on close, how it reports failures and
+// events, and how it rides out a gateway that goes away.
 #include "service/zeebe/worker.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
 #include <semaphore>
+#include <string>
+#include <vector>
 
 #include "fixture.h"
+#include "service/observe/observer.h"
 #include "service/zeebe/fail_job.h"
 
 namespace svc::zeebe {
@@ -107,44 +113,6 @@ TEST(Worker, ActivatesOnlyWhenTenOrFewerAreHeld) {
   w->Close();
 }
 
-TEST(Worker, CloseWaitsForRunningHandlersAndDropsQueuedJobs) {
-  GatewayProcess gw;
-  START_GATEWAY(gw);
-  auto keys = gw.EnqueueMany({{"type", "cmd"}}, 10);
-  std::counting_semaphore<64> gate(0);
-  std::atomic<int> started{0}, finished{0};
-  auto w = OpenWorker(PlaintextClient(gw.Address()), "cmd", [&](JobClient& c, const ActivatedJob& job) {
-    ++started;
-    gate.acquire();
-    EXPECT_TRUE(c.CompleteJob(job.Key, "").has_value());
-    ++finished;
-  });
-  ASSERT_TRUE(GatewayProcess::Eventually([&] { return started == 4; }));
-  // 10 held: the poller now waits on the gateway's long poll for 22 more.
-  ASSERT_TRUE(GatewayProcess::Eventually([&] { return gw.Activations().size() == 2; }));
-
-  auto t0 = std::chrono::steady_clock::now();
-  auto closing = std::async(std::launch::async, [&] { w->Close(); });
-  EXPECT_EQ(closing.wait_for(300ms), std::future_status::timeout) << "Close returned while handlers ran";
-  gate.release(64);
-  closing.get();
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(started, 4);
-  EXPECT_EQ(finished, 4);
-  // Far below the 10 s long poll: the waiting activation was cancelled.
-  EXPECT_LT(took, 8s);
-  w->AwaitClose();
-
-  int completed = 0, untouched = 0;
-  for (int64_t k : keys) {
-    auto j = gw.Job(k);
-    if (j["state"] == "completed") ++completed;
-    if (j["state"] == "activated" && j["failures"].empty() && j["completion"].is_null()) ++untouched;
-  }
-  EXPECT_EQ(completed, 4);
-  EXPECT_EQ(untouched, 6);
-}
-
 TEST(Worker, FailJobLowersRetriesUntilAnIncident) {
   GatewayProcess gw;
   START_GATEWAY(gw);
@@ -184,29 +152,154 @@ TEST(Worker, CommandsForUnknownJobsReportTheGatewayError) {
   EXPECT_NE(completed.error().Text().find("code = NotFound"), std::string::npos);
 }
 
+// Counts what the worker reports to the process's observer.
+class CountingObserver final : public observe::Observer {
+ public:
+  CountingObserver() { EXPECT_TRUE(observe::Install(this)); }
+  ~CountingObserver() override { observe::Uninstall(this); }
+
+  void JobsActivated(std::string_view, int count) override {
+    std::lock_guard lock(mu_);
+    activated_ += count;
+  }
+  void JobHandled(std::string_view, observe::JobOutcome outcome, Duration) override {
+    std::lock_guard lock(mu_);
+    ++handled_[outcome];
+  }
+  void JobsHeld(int queued, int running, int maxJobsActive) override {
+    std::lock_guard lock(mu_);
+    held_ = {queued, running, maxJobsActive};
+  }
+  void ActivationFailed(int code) override {
+    std::lock_guard lock(mu_);
+    activationFailures_.push_back(code);
+  }
+  void AcknowledgementFailed(std::string_view command, int code) override {
+    std::lock_guard lock(mu_);
+    ackFailures_.push_back(std::string(command) + ":" + std::to_string(code));
+  }
+  void Heartbeat(observe::Beat who, int slot) override {
+    std::lock_guard lock(mu_);
+    ++beats_[{who, slot}];
+  }
+
+  int Activated() {
+    std::lock_guard lock(mu_);
+    return activated_;
+  }
+  int Handled(observe::JobOutcome o) {
+    std::lock_guard lock(mu_);
+    return handled_[o];
+  }
+  std::array<int, 3> Held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  std::vector<int> ActivationFailures() {
+    std::lock_guard lock(mu_);
+    return activationFailures_;
+  }
+  std::vector<std::string> AcknowledgementFailures() {
+    std::lock_guard lock(mu_);
+    return ackFailures_;
+  }
+  int Beats(observe::Beat who, int slot) {
+    std::lock_guard lock(mu_);
+    return beats_[{who, slot}];
+  }
+
+ private:
+  std::mutex mu_;
+  int activated_ = 0;                                   // guarded by mu_
+  std::map<observe::JobOutcome, int> handled_;          // guarded by mu_
+  std::array<int, 3> held_{-1, -1, -1};                 // guarded by mu_
+  std::vector<int> activationFailures_;                 // guarded by mu_
+  std::vector<std::string> ackFailures_;                // guarded by mu_
+  std::map<std::pair<observe::Beat, int>, int> beats_;  // guarded by mu_
+};
+
+TEST(Worker, SendsItsOptionsAndActivatesAtTheirThreshold) {
+  GatewayProcess gw;
+  START_GATEWAY(gw);
+  gw.EnqueueMany({{"type", "cmd"}}, 10);
+  WorkerOptions o;
+  o.Name = "w-1";
+  o.MaxJobsActive = 5;
+  o.Concurrency = 1;
+  o.Timeout = 60s;
+  o.RequestTimeout = 2s;
+  o.PollThreshold = 0.4;  // activate again at 2 held
+  o.TenantIds = {"t1", "t2"};
+  std::counting_semaphore<64> gate(0);
+  std::atomic<int> started{0};
+  auto w = OpenWorker(
+      PlaintextClient(gw.Address()), "cmd",
+      [&](JobClient& c, const ActivatedJob& job) {
+        ++started;
+        gate.acquire();
+        EXPECT_TRUE(c.CompleteJob(job.Key, "").has_value());
+      },
+      o);
+  ASSERT_TRUE(GatewayProcess::Eventually([&] { return started == 1; }));
+  auto requests = gw.Activations();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["worker"], "w-1");
+  EXPECT_EQ(requests[0]["timeout"], 60000);
+  EXPECT_EQ(requests[0]["maxJobsToActivate"], 5);
+  EXPECT_EQ(requests[0]["requestTimeout"], 2000);
+  EXPECT_EQ(requests[0]["tenantIds"], nlohmann::json::array({"t1", "t2"}));
+  EXPECT_EQ(gw.Jobs()[0]["worker"], "w-1");
+
+  // 5 held, then 3: above the threshold, no request.
+  gate.release(2);
+  ASSERT_TRUE(GatewayProcess::Eventually([&] { return started == 3; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(gw.Activations().size(), 1u);
+  gate.release(1);
+  ASSERT_TRUE(GatewayProcess::Eventually([&] { return gw.Activations().size() >= 2; }));
+  EXPECT_EQ(gw.Activations()[1]["maxJobsToActivate"], 3);
+
+  gate.release(64);
+  ASSERT_TRUE(GatewayProcess::Eventually([&] { return started == 10; }));
+  // The poller now waits on a 2 s long poll; Close cancels it.
+  std::this_thread::sleep_for(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  w->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+}
+
 TEST(Worker, ReportsFailedActivationsAndKeepsEveryJobReceived) {
   GatewayProcess gw;
   START_GATEWAY(gw);
   struct Case {
     const char* name;
     nlohmann::json fault;
-    std::string line;  // empty: nothing may be written
+    std::string line;
+    const char* level;
   };
-  const std::string prefix = "Failed to activate jobs for worker 'default': ";
+  const std::string prefix = "Failed to activate jobs for worker 'default': rpc error: code = ";
   const Case cases[] = {
-      {"exhausted resources are not reported", {{"code", 8}, {"count", 3}}, ""},
-      {"other errors are", {{"code", 13}, {"count", 1}}, prefix + "rpc error: code = Internal desc = injected fault\n"},
+      {"exhausted resources, at warning level",
+       {{"code", 8}, {"count", 3}},
+       prefix + "ResourceExhausted desc = injected fault",
+       "level=warning"},
+      {"other errors", {{"code", 13}, {"count", 1}}, prefix + "Internal desc = injected fault", "level=error"},
       {"a stream that breaks after its jobs",
        {{"code", 14}, {"count", 1}, {"afterBatch", true}},
-       prefix + "rpc error: code = Unavailable desc = injected fault\n"},
+       prefix + "Unavailable desc = injected fault",
+       "level=error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gw.Reset();
     gw.FailActivations(c.fault);
-    auto keys = gw.EnqueueMany({{"type", "cmd"}}, 5);
-    testing::StderrCapture err;
-    auto w = OpenWorker(PlaintextClient(gw.Address()), "cmd", [&](JobClient& cl, const ActivatedJob& job) {
+    // A job type of its own: the previous case's cancelled long poll may
+    // still wait in the gateway, and would take jobs of its type.
+    const std::string type = "cmd-" + std::to_string(&c - cases);
+    auto keys = gw.EnqueueMany({{"type", type}}, 5);
+    testing::LogCapture log;
+    CountingObserver observer;
+    auto w = OpenWorker(PlaintextClient(gw.Address()), type, [&](JobClient& cl, const ActivatedJob& job) {
       EXPECT_TRUE(cl.CompleteJob(job.Key, "").has_value());
     });
     EXPECT_TRUE(GatewayProcess::Eventually([&] {
@@ -216,40 +309,314 @@ TEST(Worker, ReportsFailedActivationsAndKeepsEveryJobReceived) {
       return true;
     }));
     w->Close();
-    std::string text = err.Text();
-    if (c.line.empty()) {
-      EXPECT_EQ(text.find("Failed to activate"), std::string::npos) << text;
-    } else {
-      EXPECT_NE(text.find(c.line), std::string::npos) << text;
-    }
+    // One line per failed call, none for the calls that succeeded.
+    const int failures = c.fault["count"].get<int>();
+    EXPECT_EQ(log.Count({c.line, c.level}), failures) << log.Text();
+    EXPECT_EQ(log.Count({"Failed to activate"}), failures) << log.Text();
+    EXPECT_EQ(observer.ActivationFailures(), std::vector<int>(failures, c.fault["code"].get<int>()));
+    EXPECT_EQ(observer.Activated(), 5);
     if (c.fault.value("afterBatch", false)) {
       for (int64_t k : keys) EXPECT_EQ(gw.Job(k)["activations"].size(), 1u) << "received once, handled once";
     }
   }
 }
 
-TEST(Worker, KeepsRetryingWhileTheGatewayIsDownAndResumes) {
+TEST(Worker, BacksOffWhileTheGatewayIsDownAndUsesItSoonAfterItReturns) {
   int port = testgw::FreePort();
   ASSERT_GT(port, 0);
-  testing::StderrCapture err;
+  testing::LogCapture log;
+  CountingObserver observer;
   std::atomic<int> handled{0};
   auto w = OpenWorker(PlaintextClient("127.0.0.1:" + std::to_string(port)), "cmd",
                       [&](JobClient& c, const ActivatedJob& job) {
                         if (c.CompleteJob(job.Key, "")) ++handled;
                       });
+  // Delays of 50 ms x 1.6^n (±10 %) allow at most 10 calls in 8 s; the
+  // former fixed 100 ms interval made 80.
+  std::this_thread::sleep_for(8s);
+  const int attempts = static_cast<int>(observer.ActivationFailures().size());
+  EXPECT_GE(attempts, 5);
+  EXPECT_LE(attempts, 11);
+  // One line per attempt (the two counts are read a moment apart).
   const std::string line = "Failed to activate jobs for worker 'default': rpc error: code = Unavailable desc = ";
-  ASSERT_TRUE(GatewayProcess::Eventually([&] { return err.Text().find(line) != std::string::npos; }));
+  EXPECT_LE(std::abs(log.Count({line}) - attempts), 1) << log.Text();
 
   GatewayProcess gw;
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
+    // The backoff now waits up to 5 s, but the poller calls again as soon
+    // as the channel has reconnected, which takes well under a second.
     START_GATEWAY(gw, port);
+    auto back = std::chrono::steady_clock::now();
     int64_t key = gw.Enqueue({{"type", "cmd"}});
     ASSERT_TRUE(GatewayProcess::Eventually([&] { return State(gw, key) == "completed"; }, 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - back, 2s);
     gw.Stop();
+    // A successful call reset the backoff: failures come quickly again.
+    size_t before = observer.ActivationFailures().size();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_GE(observer.ActivationFailures().size(), before + 3);
   }
   EXPECT_EQ(handled, 2);
   w->Close();
+}
+
+TEST(Worker, AcknowledgesUnderItsOwnDeadlineAndRetriesRefusals) {
+  GatewayProcess gw;
+  START_GATEWAY(gw);
+  struct Case {
+    const char* name;
+    std::string command;   // what the handler sends
+    nlohmann::json fault;  // injected refusals, or null
+    std::string error;     // empty: the call succeeds; else a part of its error
+    std::string state;
+    std::vector<std::string> ackFailures;
+  };
+  const Case cases[] = {
+      {"a context that has expired is not used", "complete", nullptr, "", "completed", {}},
+      {"unavailable is retried",
+       "complete",
+       {{"command", "complete"}, {"code", 14}, {"count", 3}},
+       "",
+       "completed",
+       {}},
+      {"exhausted resources are retried",
+       "complete",
+       {{"command", "complete"}, {"code", 8}, {"count", 2}},
+       "",
+       "completed",
+       {}},
+      {"fail is retried too", "fail", {{"command", "fail"}, {"code", 14}, {"count", 2}}, "", "incident", {}},
+      {"other refusals are not retried",
+       "complete",
+       {{"command", "complete"}, {"code", 13}, {"count", 1}},
+       "code = Internal desc = injected fault",
+       "activated",
+       {"complete:13"}},
+      {"retries end with the deadline",
+       "complete",
+       {{"command", "complete"}, {"code", 14}, {"count", 1000}},
+       "code = Unavailable desc = injected fault",
+       "activated",
+       {"complete:14"}},
+  };
+  WorkerOptions o;
+  o.AcknowledgementTimeout = 1s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gw.Reset();
+    if (!c.fault.is_null()) gw.FailCommands(c.fault);
+    const std::string type = "cmd-" + std::to_string(&c - cases);
+    int64_t key = gw.Enqueue({{"type", type}, {"retries", 3}});
+    CountingObserver observer;
+    std::promise<errors::Status> result;
+    auto w = OpenWorker(
+        PlaintextClient(gw.Address()), type,
+        [&](JobClient& cl, const ActivatedJob& job) {
+          // The job's own context ran out while its command ran.
+          auto expired = Context::Background().WithTimeout(0s);
+          result.set_value(c.command == "complete" ? cl.CompleteJob(expired, job.Key, "")
+                                                   : cl.FailJob(expired, job.Key, 0, "no"));
+        },
+        o);
+    auto sent = result.get_future().get();
+    w->Close();
+    if (c.error.empty()) {
+      EXPECT_TRUE(sent.has_value()) << sent.error().Text();
+    } else {
+      ASSERT_FALSE(sent.has_value());
+      EXPECT_NE(sent.error().Text().find(c.error), std::string::npos) << sent.error().Text();
+    }
+    EXPECT_EQ(State(gw, key), c.state);
+    EXPECT_EQ(observer.AcknowledgementFailures(), c.ackFailures);
+  }
+}
+
+// Opens a worker on 24 jobs whose first four handlers wait for the gate:
+// four running, twenty queued.
+struct DrainFixture {
+  explicit DrainFixture(std::chrono::milliseconds shutdownTimeout, std::chrono::milliseconds jobTime) {
+    std::string err = gw.Start(testing::GatewayBinary());
+    EXPECT_EQ(err, "");
+    keys = gw.EnqueueMany({{"type", "cmd"}, {"retries", 3}}, 24);
+    WorkerOptions o;
+    o.ShutdownTimeout = shutdownTimeout;
+    w = OpenWorker(
+        PlaintextClient(gw.Address()), "cmd",
+        [this, jobTime](JobClient& c, const ActivatedJob& job) {
+          if (++started <= 4) gate.acquire();
+          std::this_thread::sleep_for(jobTime);
+          EXPECT_TRUE(c.CompleteJob(job.Key, "").has_value());
+          ++finished;
+        },
+        o);
+    EXPECT_TRUE(GatewayProcess::Eventually([&] { return started == 4; }));
+  }
+  ~DrainFixture() {
+    // Handlers left running by Close still use this fixture.
+    gate.release(64);
+    GatewayProcess::Eventually([&] { return finished == started; });
+  }
+
+  // Every job is completed, or handed back untouched; returns how many were
+  // handed back.
+  int CheckOutcomes() {
+    int handedBack = 0;
+    for (int64_t k : keys) {
+      auto j = gw.Job(k);
+      if (j["state"] == "completed") {
+        EXPECT_TRUE(j["failures"].empty()) << j.dump();
+        continue;
+      }
+      EXPECT_EQ(j["state"], "activatable") << j.dump();
+      EXPECT_EQ(j["failures"],
+                nlohmann::json::array({{{"retries", 3},
+                                        {"errorMessage", "job worker 'default' stopped before starting the job"},
+                                        {"retryBackOff", 0}}}))
+          << j.dump();
+      ++handedBack;
+    }
+    return handedBack;
+  }
+
+  GatewayProcess gw;
+  std::vector<int64_t> keys;
+  std::counting_semaphore<64> gate{0};
+  std::atomic<int> started{0}, finished{0};
+  std::unique_ptr<JobWorker> w;
+};
+
+TEST(Worker, CloseKeepsStartingQueuedJobsUntilTheShutdownTimeoutThenHandsTheRestBack) {
+  testing::LogCapture log;
+  DrainFixture f(1500ms, 300ms);
+  ASSERT_TRUE(f.w);
+  auto closing = std::async(std::launch::async, [&] { f.w->Close(); });
+  std::this_thread::sleep_for(300ms);
+  f.gate.release(4);
+  closing.get();
+  // Jobs still running at the timeout finish on their own.
+  ASSERT_TRUE(GatewayProcess::Eventually([&] { return f.finished == f.started; }));
+  int handedBack = f.CheckOutcomes();
+  EXPECT_GT(f.started, 4) << "queued jobs started during the drain";
+  EXPECT_GT(handedBack, 0);
+  EXPECT_EQ(f.started + handedBack, 24);
+  EXPECT_EQ(f.gw.Activations().size(), 1u);
+  EXPECT_EQ(log.Count({"handed back " + std::to_string(handedBack) + " of " + std::to_string(handedBack)}), 1)
+      << log.Text();
+}
+
+TEST(Worker, CloseLeavesJobsStillRunningAtTheTimeoutAndNamesThem) {
+  testing::LogCapture log;
+  DrainFixture f(300ms, 0ms);
+  ASSERT_TRUE(f.w);
+  auto t0 = std::chrono::steady_clock::now();
+  f.w->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "Close waited for the running handlers";
+  f.w->AwaitClose();
+  EXPECT_EQ(f.started, 4);
+  std::string text = log.Text();
+  auto line = text.find("stopped with jobs still running");
+  ASSERT_NE(line, std::string::npos) << text;
+  std::vector<int64_t> running;
+  for (int64_t k : f.keys) {
+    if (State(f.gw, k) == "activated") running.push_back(k);
+  }
+  ASSERT_EQ(running.size(), 4u);
+  for (int64_t k : running) EXPECT_NE(text.find(std::to_string(k), line), std::string::npos) << k;
+
+  // The running ones still complete when their handlers return.
+  f.gate.release(4);
+  ASSERT_TRUE(GatewayProcess::Eventually([&] { return f.finished == 4; }));
+  EXPECT_EQ(f.CheckOutcomes(), 20);
+}
+
+TEST(Worker, ReportsJobsAndHeartbeatsToTheObserver) {
+  GatewayProcess gw;
+  START_GATEWAY(gw);
+  gw.FailActivations({{"code", 13}});
+  int64_t once = gw.Enqueue({{"type", "cmd"}, {"variables", {{"do", "complete"}}}});
+  int64_t twice = gw.Enqueue({{"type", "cmd"}, {"variables", {{"do", "twice"}}}});
+  int64_t fail = gw.Enqueue({{"type", "cmd"}, {"variables", {{"do", "fail"}}}});
+  CountingObserver observer;
+  WorkerOptions o;
+  o.Concurrency = 2;
+  auto w = OpenWorker(
+      PlaintextClient(gw.Address()), "cmd",
+      [&](JobClient& c, const ActivatedJob& job) {
+        if (job.Variables.find("fail") != std::string::npos) {
+          EXPECT_TRUE(c.FailJob(job.Key, 0, "no").has_value());
+          return;
+        }
+        EXPECT_TRUE(c.CompleteJob(job.Key, "").has_value());
+        // Refused: the job is completed already.
+        if (job.Variables.find("twice") != std::string::npos) {
+          EXPECT_FALSE(c.CompleteJob(job.Key, "").has_value());
+        }
+      },
+      o);
+  ASSERT_TRUE(GatewayProcess::Eventually([&] {
+    return State(gw, once) == "completed" && State(gw, twice) == "completed" && State(gw, fail) == "incident";
+  }));
+  ASSERT_TRUE(GatewayProcess::Eventually([&] { return observer.Handled(observe::JobOutcome::kFailed) == 1; }));
+  EXPECT_EQ(observer.Handled(observe::JobOutcome::kCompleted), 2);
+  EXPECT_EQ(observer.Activated(), 3);
+  EXPECT_EQ(observer.ActivationFailures(), std::vector<int>{13});
+  EXPECT_EQ(observer.AcknowledgementFailures(), std::vector<std::string>{"complete:5"});
+  EXPECT_EQ(observer.Held(), (std::array<int, 3>{0, 0, 32}));
+
+  // Idle: the poller waits on the 10 s long poll, the handlers for jobs;
+  // each still beats.
+  ASSERT_TRUE(GatewayProcess::Eventually([&] { return gw.Activations().size() >= 3; }));
+  int poller = observer.Beats(observe::Beat::kPoller, 0);
+  int first = observer.Beats(observe::Beat::kHandler, 0);
+  int second = observer.Beats(observe::Beat::kHandler, 1);
+  std::this_thread::sleep_for(4500ms);
+  EXPECT_GE(observer.Beats(observe::Beat::kPoller, 0), poller + 1);
+  EXPECT_GE(observer.Beats(observe::Beat::kHandler, 0), first + 1);
+  EXPECT_GE(observer.Beats(observe::Beat::kHandler, 1), second + 1);
+  EXPECT_EQ(gw.Activations().size(), 3u) << "still in the same long poll";
+  w->Close();
+}
+
+TEST(Worker, TakesResponsesUpToTheMessageLimit) {
+  GatewayProcess gw;
+  START_GATEWAY(gw);
+  // Above gRPC's default receive limit of 4 MiB.
+  const std::string big(4200000, 'x');
+  struct Case {
+    const char* name;
+    int limit;
+    bool taken;
+  };
+  const Case cases[] = {{"the default limit", kDefaultMaxMessageSize, true}, {"a lower limit", 1 << 20, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gw.Reset();
+    const std::string type = "cmd-" + std::to_string(&c - cases);
+    int64_t key = gw.Enqueue({{"type", type}, {"variables", {{"blob", big}}}});
+    ClientSettings s;
+    s.Address = gw.Address();
+    s.Plaintext = true;
+    s.MaxMessageSize = c.limit;
+    auto client = NewZeebeClient(s);
+    ASSERT_TRUE(client.has_value());
+    testing::LogCapture log;
+    std::atomic<size_t> size{0};
+    auto w = OpenWorker(*client, type, [&](JobClient& cl, const ActivatedJob& job) {
+      size = job.Variables.size();
+      EXPECT_TRUE(cl.CompleteJob(job.Key, "").has_value());
+    });
+    if (c.taken) {
+      EXPECT_TRUE(GatewayProcess::Eventually([&] { return State(gw, key) == "completed"; }));
+      EXPECT_GT(size, big.size());
+    } else {
+      EXPECT_TRUE(GatewayProcess::Eventually([&] {
+        return log.Count({"Failed to activate jobs", "code = ResourceExhausted", "level=warning"}) > 0;
+      })) << log.Text();
+      EXPECT_EQ(size, 0u);
+    }
+    w->Close();
+  }
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ class GatewayProcess {
   nlohmann::json Activations() { return Call("GET", "/activations"); }
   void Reset() { Call("POST", "/reset", "{}"); }
   void FailActivations(const nlohmann::json& fault) { Call("POST", "/faults/activations", fault.dump()); }
+  void FailCommands(const nlohmann::json& fault) { Call("POST", "/faults/commands", fault.dump()); }
 
   // Polls cond every 20 ms for up to `limit`; true when it held.
   template <class F>

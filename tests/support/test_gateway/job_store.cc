@@ -85,6 +85,21 @@ void JobStore::AddActivationFaults(const ActivationFault& fault, int count) {
   faults_.insert(faults_.end(), count, fault);
 }
 
+void JobStore::AddCommandFaults(const std::string& command, const CommandFault& fault, int count) {
+  std::lock_guard lock(mu_);
+  auto& list = commandFaults_[command];
+  list.insert(list.end(), count, fault);
+}
+
+std::optional<CommandFault> JobStore::TakeCommandFault(const std::string& command) {
+  std::lock_guard lock(mu_);
+  auto it = commandFaults_.find(command);
+  if (it == commandFaults_.end() || it->second.empty()) return std::nullopt;
+  CommandFault f = it->second.front();
+  it->second.erase(it->second.begin());
+  return f;
+}
+
 std::optional<ActivationFault> JobStore::TakeActivationFault() {
   std::lock_guard lock(mu_);
   if (faults_.empty()) return std::nullopt;
@@ -253,6 +268,7 @@ void JobStore::Reset() {
   ready_.clear();
   pending_.clear();
   faults_.clear();
+  commandFaults_.clear();
   activations_ = json::array();
   changed_.notify_all();
 }

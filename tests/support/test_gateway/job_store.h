@@ -67,10 +67,20 @@ struct ActivationFault {
   bool AfterBatch = false;
 };
 
+// An injected refusal of the next CompleteJob or FailJob calls: the call
+// ends with this status without touching the job.
+struct CommandFault {
+  int Code = 14;  // UNAVAILABLE
+  std::string Message = "injected fault";
+};
+
 class JobStore {
  public:
   void AddActivationFaults(const ActivationFault& fault, int count);
   std::optional<ActivationFault> TakeActivationFault();
+  // command: "complete" or "fail".
+  void AddCommandFaults(const std::string& command, const CommandFault& fault, int count);
+  std::optional<CommandFault> TakeCommandFault(const std::string& command);
 
   // Enqueues a job from its control-port description; returns its key.
   svc::errors::Result<int64_t> Enqueue(const json& order);
@@ -115,9 +125,10 @@ class JobStore {
   std::multimap<Clock::time_point, int64_t> pending_;  // guarded by mu_
   json activations_ = json::array();                   // guarded by mu_
   // Keys beyond 2^32, as a real engine hands out.
-  int64_t nextKey_ = 2251799813685249;   // guarded by mu_
-  bool shutdown_ = false;                // guarded by mu_
-  std::vector<ActivationFault> faults_;  // guarded by mu_
+  int64_t nextKey_ = 2251799813685249;                              // guarded by mu_
+  bool shutdown_ = false;                                           // guarded by mu_
+  std::vector<ActivationFault> faults_;                             // guarded by mu_
+  std::map<std::string, std::vector<CommandFault>> commandFaults_;  // guarded by mu_
 };
 
 }  // namespace testgw

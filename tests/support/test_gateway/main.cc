@@ -39,6 +39,11 @@
 //                       UNAVAILABLE) and "message"; with "afterBatch": true
 //                       the call first waits for and sends its jobs as
 //                       usual, then fails (a stream broken mid-way).
+//   POST /faults/commands
+//                       make the next "count" (default 1) calls of "command"
+//                       ("complete" or "fail") fail with gRPC status "code"
+//                       (default 14, UNAVAILABLE) and "message", leaving the
+//                       job as it is.
 //   POST /reset         forget every job, request and pending fault.
 //   GET  /health        "ok".
 #include <grpcpp/grpcpp.h>
@@ -76,6 +81,10 @@ grpc::Status ToStatus(const svc::errors::Status& s) {
 }
 
 grpc::Status FaultStatus(const testgw::ActivationFault& f) {
+  return grpc::Status(static_cast<grpc::StatusCode>(f.Code), f.Message);
+}
+
+grpc::Status CommandStatus(const testgw::CommandFault& f) {
   return grpc::Status(static_cast<grpc::StatusCode>(f.Code), f.Message);
 }
 
@@ -120,6 +129,9 @@ class GatewayService final : public pb::Gateway::Service {
                                                : Clock::duration(std::chrono::milliseconds(req->requesttimeout()));
     auto until = Clock::now() + longPoll;
     while (true) {
+      // A call the client has cancelled gets no jobs: they would wait for
+      // their timeout.
+      if (ctx->IsCancelled()) return done;
       auto jobs = store_.Activate(req->type(), req->worker(), req->timeout(), req->maxjobstoactivate(), index);
       if (!jobs.empty()) {
         pb::ActivateJobsResponse resp;
@@ -155,11 +167,13 @@ class GatewayService final : public pb::Gateway::Service {
   grpc::Status CompleteJob(grpc::ServerContext* ctx, const pb::CompleteJobRequest* req,
                            pb::CompleteJobResponse*) override {
     if (auto allowed = Check(ctx); !allowed.ok()) return allowed;
+    if (auto fault = store_.TakeCommandFault("complete")) return CommandStatus(*fault);
     return ToStatus(store_.Complete(req->jobkey(), req->variables()));
   }
 
   grpc::Status FailJob(grpc::ServerContext* ctx, const pb::FailJobRequest* req, pb::FailJobResponse*) override {
     if (auto allowed = Check(ctx); !allowed.ok()) return allowed;
+    if (auto fault = store_.TakeCommandFault("fail")) return CommandStatus(*fault);
     return ToStatus(
         store_.Fail(req->jobkey(), req->retries(), req->errormessage(), req->retrybackoff(), req->variables()));
   }
@@ -254,6 +268,27 @@ void AddControlRoutes(httplib::Server& http, testgw::JobStore& store) {
     }
     if (f.Code < 1 || f.Code > 16 || count < 1) return Reply(res, 400, {{"error", "code must be 1..16, count >= 1"}});
     store.AddActivationFaults(f, count);
+    Reply(res, 200, json::object());
+  });
+  http.Post("/faults/commands", [&](const httplib::Request& req, httplib::Response& res) {
+    json order = json::parse(req.body, nullptr, false);
+    if (!order.is_object()) return Reply(res, 400, {{"error", "body must be a JSON object"}});
+    testgw::CommandFault f;
+    std::string command;
+    int count = 1;
+    try {
+      command = order.value("command", "");
+      f.Code = order.value("code", f.Code);
+      f.Message = order.value("message", f.Message);
+      count = order.value("count", 1);
+    } catch (const json::exception& e) {
+      return Reply(res, 400, {{"error", e.what()}});
+    }
+    if (command != "complete" && command != "fail") {
+      return Reply(res, 400, {{"error", "command must be \"complete\" or \"fail\""}});
+    }
+    if (f.Code < 1 || f.Code > 16 || count < 1) return Reply(res, 400, {{"error", "code must be 1..16, count >= 1"}});
+    store.AddCommandFaults(command, f, count);
     Reply(res, 200, json::object());
   });
   http.Post("/reset", [&](const httplib::Request&, httplib::Response& res) {
