@@ -173,13 +173,14 @@ Status PingMongo(const config::Config& c, std::chrono::milliseconds deadline, st
 }  // namespace
 
 const std::vector<ConfigCheck>& ConfigChecks() {
-  // A section with validation of its own joins as one more entry, e.g.
-  // [](const config::Config& c) { return svc::config::ValidateWorker(c.Worker); }.
+  // The sections with validation of their own run it exactly as start-up does.
   static const std::vector<ConfigCheck> checks = {
       CheckFlowTypeName,
       CheckAddresses,
       CheckLimits,
       CheckLogFile,
+      [](const config::Config& c) { return svc::config::ValidateWorker(c.Worker); },
+      [](const config::Config& c) { return svc::config::ValidateManagement(c.Management); },
   };
   return checks;
 }

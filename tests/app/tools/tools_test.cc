@@ -227,6 +227,10 @@ TEST(Check, EachKindOfProblemIsOneLineNamingTheKey) {
       {"log folder", "Output: stderr", "Output: file\n  OutputFile: " + dir.Path("nowhere/cmd.log"),
        "problem: Log.OutputFile: the folder \"" + dir.Path("nowhere") + "\" does not exist"},
       {"log file", "Output: stderr", "Output: file", "problem: Log.OutputFile: empty while Log.Output is \"file\""},
+      {"worker", "TimeLimit: 1000", "TimeLimit: 1000\nWorker:\n  Concurrency: 40",
+       "Worker.Concurrency 40 is above Worker.MaxJobsActive 32"},
+      {"management", "TimeLimit: 1000", "TimeLimit: 1000\nManagement:\n  Addr: nowhere",
+       "problem: management address \"nowhere\" is not host:port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
