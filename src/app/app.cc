@@ -16,6 +16,7 @@
 #include "service/logger/logger.h"
 #include "service/logger/new_logger.h"
 #include "service/management/endpoint.h"
+#include "service/observe/observer.h"
 #include "service/redisdb/client.h"
 #include "service/script/engine.h"
 #include "service/sdnotify/notifier.h"
@@ -173,22 +174,28 @@ svc::errors::Result<CleanupFunc> Init(const svc::Context& ctx, const std::vector
     endpoint = std::move(*ep);
   }
 
+  // With a watchdog asked for, the poller's heartbeats pet it, so the
+  // notifier listens from before the worker opens until it has stopped.
+  auto notifier = std::make_shared<svc::sdnotify::Notifier>();
+  const bool petsWatchdog = notifier->WatchdogInterval().count() > 0 && svc::observe::Install(notifier.get());
+
   CleanupFunc workerClean = (*injector)->CmdBll->JobHandler();
   if (endpoint) endpoint->StartupFinished();
   // Under systemd (Type=notify) the unit counts as started from here on.
-  auto notifier = std::make_shared<svc::sdnotify::Notifier>();
   notifier->Ready();
 
   // The worker stops first, then the endpoint (its pinger uses the Redis
   // client), then the injector closes the clients, newest first. The logger
   // is left as it is: the shutdown's last lines still go to its output.
-  return [workerClean, notifier, endpoint, inj = std::shared_ptr<Injector>(std::move(*injector))]() mutable {
-    notifier->Stopping();
-    workerClean();
-    workerClean = nullptr;  // the worker's hold on the engine client goes too
-    endpoint.reset();
-    inj.reset();
-  };
+  return
+      [workerClean, notifier, petsWatchdog, endpoint, inj = std::shared_ptr<Injector>(std::move(*injector))]() mutable {
+        notifier->Stopping();
+        workerClean();
+        workerClean = nullptr;  // the worker's hold on the engine client goes too
+        if (petsWatchdog) svc::observe::Uninstall(notifier.get());
+        endpoint.reset();
+        inj.reset();
+      };
 }
 
 svc::errors::Status Run(const svc::Context& ctx, const std::vector<Option>& opts) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -1092,6 +1093,26 @@ TEST_F(CmdE2E, NotifiesTheServiceManager) {
   cmd->Signal(SIGTERM);
   EXPECT_EQ(receive(20s), "STOPPING=1");
   EXPECT_EQ(cmd->Wait(), 0) << cmd->Log();
+
+  // With a watchdog of 2 s the poller's heartbeats pet it while the worker
+  // waits for jobs, at most once a second.
+  ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  ::setenv("WATCHDOG_USEC", "2000000", 1);
+  auto watched = StartCmd();
+  ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("WATCHDOG_USEC");
+  std::vector<std::string> got;
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < 7s) {
+    std::string m = receive(500ms);
+    if (!m.empty()) got.push_back(m);
+  }
+  const auto pets = std::count(got.begin(), got.end(), "WATCHDOG=1");
+  EXPECT_GE(pets, 2) << watched->Log();
+  EXPECT_LE(pets, 8);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "READY=1"), 1);
+  watched->Signal(SIGTERM);
+  EXPECT_EQ(watched->Wait(), 0) << watched->Log();
   close(fd);
 }
 
