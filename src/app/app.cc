@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/config/config.h"
+#include "app/flow_options.h"
 #include "app/injector.h"
 #include "service/flow/template.h"
 #include "service/logger/logger.h"
@@ -145,18 +146,7 @@ svc::errors::Result<CleanupFunc> Init(const svc::Context& ctx, const std::vector
 
   if (auto st = svc::logger::NewLogger(LoggerOptions(config::C.Log)); !st) return svc::errors::Fail(st.error());
 
-  const auto& script = config::C.Script;
-  svc::flow::Options flowOptions;
-  if (script.TimeLimit > 0) flowOptions.Script.TimeLimit = std::chrono::milliseconds(script.TimeLimit);
-  if (script.MemoryLimit > 0) flowOptions.Script.MemoryLimitBytes = static_cast<size_t>(script.MemoryLimit) << 20;
-  flowOptions.Script.Trace = script.Trace;
-  if (script.OutputLimit > 0) flowOptions.Script.OutputLimitBytes = static_cast<size_t>(script.OutputLimit) << 10;
-  flowOptions.Script.ModulePaths = script.ModulePaths;
-  if (script.ConfigLimit > 0) flowOptions.ConfigLimitBytes = static_cast<size_t>(script.ConfigLimit) << 20;
-  // A script result larger than the whole configuration may be could never
-  // be used, so the configuration's limit bounds the copying of results too.
-  flowOptions.Script.ResultLimitBytes = flowOptions.ConfigLimitBytes;
-  svc::flow::SetOptions(flowOptions);
+  svc::flow::SetOptions(FlowOptions(config::C.Script));
 
   if (auto st = svc::config::ValidateManagement(config::C.Management); !st) return svc::errors::Fail(st.error());
   RouteMongoLog();

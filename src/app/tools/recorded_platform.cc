@@ -1,7 +1,8 @@
 #include "app/tools/internal/recorded_platform.h"
 
-#include <cctype>
 #include <utility>
+
+#include "service/base/text.h"
 
 namespace app::tools {
 
@@ -65,18 +66,12 @@ svc::api::Response JsonReply(const svc::json::Value& v) {
 
 svc::api::Response NotFound() { return Reply(404, std::string(kNotFound), "text/plain; charset=utf-8"); }
 
-std::string TrimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // The plain forms' rule: 200 to 204 succeed, anything else is the trimmed
 // body with the status as its code.
 svc::api::Status Judge(svc::api::Result<svc::api::Response> r) {
   if (!r) return Fail(r.error());
   if (r->StatusCode < 200 || r->StatusCode > 204) {
-    return Fail(Error(TrimSpace(r->Body)).WithCode(static_cast<int>(r->StatusCode)));
+    return Fail(Error(std::string(svc::base::TrimSpace(r->Body))).WithCode(static_cast<int>(r->StatusCode)));
   }
   return svc::errors::Ok();
 }

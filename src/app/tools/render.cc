@@ -14,7 +14,7 @@
 
 #include "app/bll/cmd.h"
 #include "app/config/config.h"
-#include "app/tools/flow_options.h"
+#include "app/flow_options.h"
 #include "app/tools/internal/recorded_platform.h"
 #include "service/flow/template.h"
 #include "service/flow/trace.h"
@@ -393,7 +393,7 @@ int Render(const RenderOptions& options, std::ostream& out, std::ostream& err) {
     records = std::move(*parsed);
   }
 
-  svc::flow::Options flowOptions = FlowOptions(script);
+  svc::flow::Options flowOptions = app::FlowOptions(script);
   // The report shows every fragment with its value; the engine's own trace
   // lines would only interleave with it.
   flowOptions.Script.Trace = false;

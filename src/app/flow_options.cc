@@ -1,8 +1,8 @@
-#include "app/tools/flow_options.h"
+#include "app/flow_options.h"
 
 #include <chrono>
 
-namespace app::tools {
+namespace app {
 
 svc::flow::Options FlowOptions(const svc::config::Script& script) {
   svc::flow::Options o;
@@ -13,9 +13,9 @@ svc::flow::Options FlowOptions(const svc::config::Script& script) {
   o.Script.ModulePaths = script.ModulePaths;
   if (script.ConfigLimit > 0) o.ConfigLimitBytes = static_cast<size_t>(script.ConfigLimit) << 20;
   // A script result larger than the whole configuration may be could never
-  // be used.
+  // be used, so the configuration's limit bounds the copying of results too.
   o.Script.ResultLimitBytes = o.ConfigLimitBytes;
   return o;
 }
 
-}  // namespace app::tools
+}  // namespace app
