@@ -557,8 +557,12 @@ TEST(Worker, ReportsJobsAndHeartbeatsToTheObserver) {
   ASSERT_TRUE(GatewayProcess::Eventually([&] {
     return State(gw, once) == "completed" && State(gw, twice) == "completed" && State(gw, fail) == "incident";
   }));
-  ASSERT_TRUE(GatewayProcess::Eventually([&] { return observer.Handled(observe::JobOutcome::kFailed) == 1; }));
-  EXPECT_EQ(observer.Handled(observe::JobOutcome::kCompleted), 2);
+  // A job's state changes when its acknowledgement arrives, its events come
+  // once its handler has returned: wait for the last of them.
+  ASSERT_TRUE(GatewayProcess::Eventually([&] {
+    return observer.Handled(observe::JobOutcome::kFailed) == 1 &&
+           observer.Handled(observe::JobOutcome::kCompleted) == 2 && observer.Held()[1] == 0;
+  }));
   EXPECT_EQ(observer.Activated(), 3);
   EXPECT_EQ(observer.ActivationFailures(), std::vector<int>{13});
   EXPECT_EQ(observer.AcknowledgementFailures(), std::vector<std::string>{"complete:5"});
