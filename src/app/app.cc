@@ -1,6 +1,5 @@
 #include "app/app.h"
 
-#include <mongoc/mongoc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "service/logger/logger.h"
 #include "service/logger/new_logger.h"
 #include "service/management/endpoint.h"
+#include "service/mongodb/client.h"
 #include "service/observe/observer.h"
 #include "service/redisdb/client.h"
 #include "service/script/engine.h"
@@ -85,37 +85,6 @@ svc::management::Options ManagementOptions(const svc::config::Management& c, std
   return o;
 }
 
-// Sends the MongoDB driver's own messages through the logger, in its format,
-// instead of the driver's lines on standard output.
-void RouteMongoLog() {
-  mongoc_log_set_handler(
-      [](mongoc_log_level_t level, const char* domain, const char* message, void*) {
-        svc::logger::Level l = svc::logger::Level::Info;
-        switch (level) {
-          case MONGOC_LOG_LEVEL_ERROR:
-          case MONGOC_LOG_LEVEL_CRITICAL:
-            l = svc::logger::Level::Error;
-            break;
-          case MONGOC_LOG_LEVEL_WARNING:
-            l = svc::logger::Level::Warning;
-            break;
-          case MONGOC_LOG_LEVEL_MESSAGE:
-          case MONGOC_LOG_LEVEL_INFO:
-            l = svc::logger::Level::Info;
-            break;
-          case MONGOC_LOG_LEVEL_DEBUG:
-            l = svc::logger::Level::Debug;
-            break;
-          case MONGOC_LOG_LEVEL_TRACE:
-            l = svc::logger::Level::Trace;
-            break;
-        }
-        if (!svc::logger::Enabled(l)) return;
-        svc::logger::Write(l, message != nullptr ? message : "", {{"component", domain != nullptr ? domain : ""}});
-      },
-      nullptr);
-}
-
 }  // namespace
 
 Option SetConfigFile(std::string path) {
@@ -149,7 +118,7 @@ svc::errors::Result<CleanupFunc> Init(const svc::Context& ctx, const std::vector
   svc::flow::SetOptions(FlowOptions(config::C.Script));
 
   if (auto st = svc::config::ValidateManagement(config::C.Management); !st) return svc::errors::Fail(st.error());
-  RouteMongoLog();
+  svc::mongodb::RouteDriverLog();
 
   auto injector = BuildInjector();
   if (!injector) return svc::errors::Fail(injector.error());

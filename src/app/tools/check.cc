@@ -20,6 +20,7 @@ namespace {
 
 using svc::errors::Fail;
 using svc::errors::Ok;
+using svc::errors::Result;
 using svc::errors::Status;
 
 // Collects the problems of one check, one line each.
@@ -125,19 +126,18 @@ Status CheckLogFile(const config::Config& c) {
 
 // ---- Peers -------------------------------------------------------------------
 
-Status PingGateway(const config::Config& c, std::chrono::milliseconds deadline, std::string* detail) {
+Result<std::string> PingGateway(const config::Config& c, std::chrono::milliseconds deadline) {
   auto client = svc::zeebe::NewZeebe(
       {.GatewayAddress = c.Zeebe.GatewayAddress, .UsePlaintextConnection = c.Zeebe.UsePlaintextConnection});
   if (!client) return Fail(client.error());
   auto topology = (*client)->Topology(svc::Context::Background().WithTimeout(deadline));
   if (!topology) return Fail(topology.error());
-  *detail = "cluster size " + std::to_string(topology->ClusterSize) + ", " + std::to_string(topology->PartitionsCount) +
-            " partitions, " + std::to_string(topology->Brokers) + " brokers, gateway version " +
-            (topology->GatewayVersion.empty() ? "?" : topology->GatewayVersion);
-  return Ok();
+  return "cluster size " + std::to_string(topology->ClusterSize) + ", " + std::to_string(topology->PartitionsCount) +
+         " partitions, " + std::to_string(topology->Brokers) + " brokers, gateway version " +
+         (topology->GatewayVersion.empty() ? "?" : topology->GatewayVersion);
 }
 
-Status PingRedis(const config::Config& c, std::chrono::milliseconds deadline, std::string* detail) {
+Result<std::string> PingRedis(const config::Config& c, std::chrono::milliseconds deadline) {
   svc::redisdb::Options opts;
   opts.Type = c.Redis.Type;
   opts.Addrs = c.Redis.Addrs;
@@ -147,8 +147,7 @@ Status PingRedis(const config::Config& c, std::chrono::milliseconds deadline, st
   // NewRedisDB sends PING before it returns.
   auto client = svc::redisdb::NewRedisDB(opts);
   if (!client) return Fail(client.error());
-  *detail = "PONG";
-  return Ok();
+  return std::string("PONG");
 }
 
 // The driver's own log lines would land in the middle of the report on
@@ -158,7 +157,7 @@ void DriverLog(mongoc_log_level_t level, const char* domain, const char* message
   std::fprintf(stderr, "mongoc %s: %s: %s\n", mongoc_log_level_str(level), domain, message);
 }
 
-Status PingMongo(const config::Config& c, std::chrono::milliseconds deadline, std::string* detail) {
+Result<std::string> PingMongo(const config::Config& c, std::chrono::milliseconds deadline) {
   mongoc_log_set_handler(DriverLog, nullptr);
   svc::mongodb::Options opts;
   opts.Addr = c.Mongo.Addr;
@@ -166,8 +165,7 @@ Status PingMongo(const config::Config& c, std::chrono::milliseconds deadline, st
   // NewMongoDB runs the ping command before it returns.
   auto client = svc::mongodb::NewMongoDB(opts);
   if (!client) return Fail(client.error());
-  *detail = "ping ok";
-  return Ok();
+  return std::string("ping ok");
 }
 
 }  // namespace
@@ -212,7 +210,7 @@ int Check(const CheckOptions& options, std::ostream& out) {
     struct Peer {
       const char* name;
       std::string addr;
-      Status (*ping)(const config::Config&, std::chrono::milliseconds, std::string*);
+      Result<std::string> (*ping)(const config::Config&, std::chrono::milliseconds);
     };
     const std::string redisAddrs = [&] {
       std::string s;
@@ -225,13 +223,12 @@ int Check(const CheckOptions& options, std::ostream& out) {
         {"mongodb", svc::config::MaskAddrPassword(cfg->Mongo.Addr), PingMongo},
     };
     for (const Peer& peer : peers) {
-      std::string detail;
-      auto st = peer.ping(*cfg, options.Deadline, &detail);
+      auto detail = peer.ping(*cfg, options.Deadline);
       out << "peer " << peer.name << " " << (peer.addr.empty() ? "(default address)" : peer.addr) << ": ";
-      if (st) {
-        out << "ok (" << detail << ")\n";
+      if (detail) {
+        out << "ok (" << *detail << ")\n";
       } else {
-        out << "unreachable: " << st.error().Text() << "\n";
+        out << "unreachable: " << detail.error().Text() << "\n";
         ++problems;
       }
     }

@@ -73,4 +73,10 @@ struct Options {
 // "Mongo客户端Ping错误: <cause>" (server unreachable or refusing).
 errors::Result<std::shared_ptr<Client>> NewMongoDB(const Options& options);
 
+// Sends the driver's own log messages through the service's logger, at the
+// matching level and with the driver's domain as the "component" field,
+// instead of the driver's lines on standard output. Process-wide; called once
+// at start-up, before the first client.
+void RouteDriverLog();
+
 }  // namespace svc::mongodb
