@@ -37,6 +37,7 @@ svc::zeebe::WorkerOptions WorkerOptions(const svc::config::Worker& c) {
   o.RequestTimeout = std::chrono::milliseconds(c.RequestTimeout);
   o.ShutdownTimeout = std::chrono::milliseconds(c.ShutdownTimeout);
   o.TenantIds = c.TenantIds;
+  o.StreamEnabled = c.StreamEnabled;
   return o;
 }
 

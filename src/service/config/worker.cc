@@ -33,7 +33,6 @@ errors::Status ValidateWorker(const Worker& w) {
   }
   atLeast("RequestTimeout", w.RequestTimeout, 1);
   atLeast("ShutdownTimeout", w.ShutdownTimeout, 0);
-  if (w.StreamEnabled) problems.push_back("Worker.StreamEnabled true is not supported yet");
   if (problems.empty()) return errors::Ok();
   return errors::Fail(fmt::format("invalid configuration: {}", fmt::join(problems, "; ")));
 }

@@ -278,6 +278,35 @@ errors::Status ZeebeClient::ActivateJobs(const ActivateRequest& request, Activat
   return errors::Fail(CallError(st));
 }
 
+errors::Status ZeebeClient::StreamJobs(const StreamRequest& request, ActivationCall& call,
+                                       const std::function<bool()>& room,
+                                       const std::function<void(ActivatedJob)>& onJob) {
+  auto stub = CurrentStub();
+  if (!stub) return errors::Fail(ClosedError().WithCode(grpc::StatusCode::UNAVAILABLE));
+  grpc::ClientContext context;
+  if (auto ok = Prepare(context, Context::Background()); !ok) {
+    return errors::Fail(ok.error().WithCode(grpc::StatusCode::UNAUTHENTICATED));
+  }
+  ActivationCall::Binding binding(call, context);
+  if (!binding.Bound()) {
+    return errors::Fail(errors::Error("job stream cancelled").WithCode(grpc::StatusCode::CANCELLED));
+  }
+  pb::StreamActivatedJobsRequest req;
+  req.set_type(request.Type);
+  req.set_worker(request.Worker);
+  req.set_timeout(request.TimeoutMs);
+  for (const auto& id : request.TenantIds) req.add_tenantids(id);
+  auto reader = stub->Calls->StreamActivatedJobs(&context, req);
+  pb::ActivatedJob job;
+  bool wanted = true;
+  while ((wanted = room()) && reader->Read(&job)) onJob(FromProto(job));
+  if (!wanted) context.TryCancel();
+  grpc::Status st = reader->Finish();
+  if (st.ok() || !wanted) return errors::Ok();
+  NoteFailure(st.error_code());
+  return errors::Fail(CallError(st));
+}
+
 bool ZeebeClient::Connected() {
   auto stub = CurrentStub();
   return stub && stub->Channel->GetState(true) == GRPC_CHANNEL_READY;

@@ -61,6 +61,13 @@ struct ActivateRequest {
   std::vector<std::string> TenantIds;  // empty: none sent
 };
 
+struct StreamRequest {
+  std::string Type;
+  std::string Worker;
+  int64_t TimeoutMs = 0;
+  std::vector<std::string> TenantIds;  // empty: none sent
+};
+
 // What the gateway reports of its cluster.
 struct ClusterTopology {
   int32_t ClusterSize = 0;
@@ -95,6 +102,16 @@ class ZeebeClient : public JobClient {
   // cancelled before it started, else the gateway's.
   errors::Status ActivateJobs(const ActivateRequest& request, ActivationCall& call,
                               const std::function<void(ActivatedJob)>& onJob);
+
+  // Runs one job stream (the gateway pushes jobs of the type as they become
+  // activatable) until it ends. Before each read, `room` is called: it
+  // blocks until the caller can hold one more job, and returning false ends
+  // the stream (successfully). Jobs not read stay in gRPC's buffers, so a
+  // caller that stops asking for room pushes back on the gateway through
+  // flow control. Every job read goes to onJob. The stream has no deadline;
+  // `call` cancels it. Errors as for ActivateJobs.
+  errors::Status StreamJobs(const StreamRequest& request, ActivationCall& call, const std::function<bool()>& room,
+                            const std::function<void(ActivatedJob)>& onJob);
 
   // Asks the gateway for its cluster's topology, for checking that it can
   // be reached. The context's deadline bounds the call; a failure carries

@@ -4,7 +4,6 @@
 #include <grpcpp/support/status_code_enum.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <optional>
@@ -84,11 +83,6 @@ void Beat(observe::Beat who, int slot) { observe::Get().Heartbeat(who, slot); }
 }  // namespace
 
 struct JobWorker::State {
-  struct Slot {
-    std::optional<ActivatedJob> Handed;  // given by the dispatcher, not started yet
-    std::optional<int64_t> RunningKey;   // the job its handler runs
-  };
-
   State(std::shared_ptr<ZeebeClient> client, std::string jobType, JobHandler handler, WorkerOptions options)
       : Client(std::move(client)),
         JobType(std::move(jobType)),
@@ -100,14 +94,25 @@ struct JobWorker::State {
   // Runs one activation call; returns whether it failed (not counting a
   // call ended by Close).
   bool Activate(int maxJobs);
+  // Keeps one job stream open until Close, reopening it after the backoff.
+  void Stream();
+  // Runs one stream to its end; returns whether it delivered a job.
+  bool StreamOnce();
   // Waits out one backoff step; cut short by Close, and by the channel's
   // return when it was down.
-  void WaitBackoff(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay, bool watchChannel);
-  void Dispatch();
+  void WaitBackoff(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay, bool watchChannel,
+                   std::condition_variable& wake);
   void Handle(size_t index);
+  // Takes one received job into the queue; called with Mu held.
+  void EnqueueLocked(ActivatedJob job);
   // Hands jobs back to the engine at once (retries unchanged, no backoff).
   void HandBack(const std::deque<ActivatedJob>& jobs);
   void ReportHeldLocked();
+  // Logs and reports a failed activation or stream call.
+  void ReportCallFailure(std::string_view what, const errors::Error& e);
+  // Jobs held or about to be: the received ones and the stream's reserved
+  // slot. Called with Mu held.
+  int Committed() const { return Held + Reserved; }
 
   const std::shared_ptr<ZeebeClient> Client;
   const std::string JobType;
@@ -118,35 +123,45 @@ struct JobWorker::State {
   // One lock for the whole scheduling state; the condition variables wait
   // on it.
   std::mutex Mu;
-  std::condition_variable PollerWake;
-  std::condition_variable DispatcherWake;
-  std::condition_variable HandlersWake;
-  std::condition_variable Drained;  // a job finished
+  std::condition_variable PollerWake;    // Stopping, or PollWanted
+  std::condition_variable StreamWake;    // Stopping, or room for one more job
+  std::condition_variable HandlersWake;  // a job queued, or HandingBack
+  std::condition_variable Drained;       // the last held job finished while Stopping
   std::condition_variable ClosedCv;
-  bool Opened = false;                         // guarded by Mu
-  bool Stopping = false;                       // guarded by Mu; no more activation
-  bool HandingBack = false;                    // guarded by Mu; no more jobs start
-  bool Closed = false;                         // guarded by Mu
-  bool JobFinished = false;                    // guarded by Mu
-  int Held = 0;                                // guarded by Mu
-  int Running = 0;                             // guarded by Mu
-  int Idle = 0;                                // guarded by Mu; handler threads without a job
-  std::deque<ActivatedJob> Queue;              // guarded by Mu
-  std::vector<Slot> Slots;                     // guarded by Mu; one per handler thread
-  std::shared_ptr<ActivationCall> Activation;  // guarded by Mu; the call running, if any
-  Clock::time_point ActivationEnds;            // guarded by Mu; its local deadline
+  bool Opened = false;                              // guarded by Mu
+  bool Stopping = false;                            // guarded by Mu; no more activation
+  bool HandingBack = false;                         // guarded by Mu; no more jobs start
+  bool Closed = false;                              // guarded by Mu
+  bool PollerWaiting = false;                       // guarded by Mu; between two activation calls
+  bool PollWanted = false;                          // guarded by Mu; held jobs fell to the threshold
+  bool StreamWaiting = false;                       // guarded by Mu; the stream waits for room
+  int Held = 0;                                     // guarded by Mu; queued or running
+  int Reserved = 0;                                 // guarded by Mu; 1 while the stream reads a job
+  int Running = 0;                                  // guarded by Mu
+  std::deque<ActivatedJob> Queue;                   // guarded by Mu
+  std::vector<std::optional<int64_t>> RunningKeys;  // guarded by Mu; per handler thread, its job
+  std::shared_ptr<ActivationCall> Activation;       // guarded by Mu; the call running, if any
+  Clock::time_point ActivationEnds;                 // guarded by Mu; its local deadline
+  std::shared_ptr<ActivationCall> StreamCall;       // guarded by Mu; the open stream, if any
 };
 
 // Under the lock, so that the observer sees the counts in the order they
 // changed.
 void JobWorker::State::ReportHeldLocked() { observe::Get().JobsHeld(Held - Running, Running, Options.MaxJobsActive); }
 
+void JobWorker::State::EnqueueLocked(ActivatedJob job) {
+  ++Held;
+  Queue.push_back(std::move(job));
+  // One job, one handler woken.
+  HandlersWake.notify_one();
+}
+
 void JobWorker::State::Poll() {
   Backoff backoff;
   std::unique_lock lock(Mu);
   while (!Stopping) {
-    if (Held <= ActivationThreshold) {
-      int want = Options.MaxJobsActive - Held;
+    if (Committed() <= ActivationThreshold) {
+      int want = Options.MaxJobsActive - Committed();
       lock.unlock();
       Beat(observe::Beat::kPoller, 0);
       bool failed = Activate(want);
@@ -155,25 +170,29 @@ void JobWorker::State::Poll() {
       lock.lock();
       if (Stopping) break;
       if (failed) {
-        WaitBackoff(lock, backoff.Next(), watchChannel);
+        WaitBackoff(lock, backoff.Next(), watchChannel, PollerWake);
         continue;
       }
       backoff.Reset();
     }
+    // Until the poll interval has passed, or finishing jobs have brought
+    // the held count down to the threshold.
     auto until = Clock::now() + Options.PollInterval;
-    while (!Stopping && !JobFinished && Clock::now() < until) {
+    PollerWaiting = true;
+    while (!Stopping && !PollWanted && Clock::now() < until) {
       PollerWake.wait_until(lock, std::min(until, Clock::now() + kBeatInterval),
-                            [&] { return Stopping || JobFinished; });
+                            [&] { return Stopping || PollWanted; });
       lock.unlock();
       Beat(observe::Beat::kPoller, 0);
       lock.lock();
     }
-    JobFinished = false;
+    PollerWaiting = false;
+    PollWanted = false;
   }
 }
 
 void JobWorker::State::WaitBackoff(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay,
-                                   bool watchChannel) {
+                                   bool watchChannel, std::condition_variable& wake) {
   auto until = Clock::now() + delay;
   while (!Stopping && Clock::now() < until) {
     if (watchChannel) {
@@ -188,12 +207,21 @@ void JobWorker::State::WaitBackoff(std::unique_lock<std::mutex>& lock, std::chro
       lock.lock();
       if (back) return;
     } else {
-      PollerWake.wait_until(lock, std::min(until, Clock::now() + kBeatInterval), [&] { return Stopping; });
+      wake.wait_until(lock, std::min(until, Clock::now() + kBeatInterval), [&] { return Stopping; });
       lock.unlock();
       Beat(observe::Beat::kPoller, 0);
       lock.lock();
     }
   }
+}
+
+void JobWorker::State::ReportCallFailure(std::string_view what, const errors::Error& e) {
+  int code = e.Code().value_or(grpc::StatusCode::UNKNOWN);
+  observe::Get().ActivationFailed(code);
+  // The gateway answers RESOURCE_EXHAUSTED to slow its workers down: worth
+  // knowing, not an error of ours.
+  auto level = code == grpc::StatusCode::RESOURCE_EXHAUSTED ? logger::Level::Warning : logger::Level::Error;
+  logger::Entry({}).Log(level, "Failed to {} for worker '{}': {}", what, Options.Name, e.Text());
 }
 
 bool JobWorker::State::Activate(int maxJobs) {
@@ -216,13 +244,9 @@ bool JobWorker::State::Activate(int maxJobs) {
   // Every job received is queued at once, so a stream that breaks later
   // loses none of the jobs it delivered.
   auto activated = Client->ActivateJobs(req, *call, [&](ActivatedJob job) {
-    {
-      std::lock_guard lock(Mu);
-      ++Held;
-      Queue.push_back(std::move(job));
-    }
+    std::lock_guard lock(Mu);
+    EnqueueLocked(std::move(job));
     ++received;
-    DispatcherWake.notify_one();
   });
   bool stopping;
   {
@@ -233,59 +257,99 @@ bool JobWorker::State::Activate(int maxJobs) {
   }
   if (activated || received > 0) observe::Get().JobsActivated(JobType, received);
   if (activated || stopping) return false;
-  int code = activated.error().Code().value_or(grpc::StatusCode::UNKNOWN);
-  observe::Get().ActivationFailed(code);
-  // The gateway answers RESOURCE_EXHAUSTED to slow its workers down: worth
-  // knowing, not an error of ours.
-  auto level = code == grpc::StatusCode::RESOURCE_EXHAUSTED ? logger::Level::Warning : logger::Level::Error;
-  logger::Entry({}).Log(level, "Failed to activate jobs for worker '{}': {}", Options.Name, activated.error().Text());
+  ReportCallFailure("activate jobs", activated.error());
   return true;
 }
 
-void JobWorker::State::Dispatch() {
+void JobWorker::State::Stream() {
+  Backoff backoff;
   std::unique_lock lock(Mu);
-  while (true) {
-    bool ready =
-        DispatcherWake.wait_for(lock, kBeatInterval, [&] { return HandingBack || (!Queue.empty() && Idle > 0); });
-    if (HandingBack) return;
-    if (!ready) {
-      // The poller cannot beat while it waits on the long poll; it counts as
-      // alive while that call is within its local deadline.
-      if (Activation && Clock::now() < ActivationEnds) {
-        lock.unlock();
-        Beat(observe::Beat::kPoller, 0);
-        lock.lock();
-      }
+  while (!Stopping) {
+    lock.unlock();
+    bool delivered = StreamOnce();
+    lock.lock();
+    if (Stopping) break;
+    // A stream that delivered jobs was working; reopen it at once. One that
+    // failed or ended without a job waits out the backoff, so a gateway
+    // that keeps refusing is not asked in a tight loop.
+    if (delivered) {
+      backoff.Reset();
       continue;
     }
-    for (auto& slot : Slots) {
-      if (!slot.Handed && !slot.RunningKey) {
-        slot.Handed = std::move(Queue.front());
-        Queue.pop_front();
-        --Idle;
-        break;
-      }
-    }
-    HandlersWake.notify_all();
+    lock.unlock();
+    bool watchChannel = !Client->Connected();
+    lock.lock();
+    WaitBackoff(lock, backoff.Next(), watchChannel, StreamWake);
   }
+}
+
+bool JobWorker::State::StreamOnce() {
+  auto call = std::make_shared<ActivationCall>();
+  StreamRequest req;
+  req.Type = JobType;
+  req.Worker = Options.Name;
+  req.TimeoutMs = Options.Timeout.count();
+  req.TenantIds = Options.TenantIds;
+  {
+    std::lock_guard lock(Mu);
+    if (Stopping) return false;
+    StreamCall = call;
+  }
+  int received = 0;
+  // Before each read, one slot is reserved, so that the stream and the
+  // poller together never hold more than MaxJobsActive; while every slot is
+  // taken the stream is not read and gRPC's flow control holds the gateway
+  // back.
+  auto room = [&] {
+    std::unique_lock lock(Mu);
+    StreamWaiting = true;
+    StreamWake.wait(lock, [&] { return Stopping || Committed() < Options.MaxJobsActive; });
+    StreamWaiting = false;
+    if (Stopping) return false;
+    Reserved = 1;
+    return true;
+  };
+  auto streamed = Client->StreamJobs(req, *call, room, [&](ActivatedJob job) {
+    {
+      std::lock_guard lock(Mu);
+      Reserved = 0;
+      EnqueueLocked(std::move(job));
+      ReportHeldLocked();
+    }
+    ++received;
+    observe::Get().JobsActivated(JobType, 1);
+  });
+  bool stopping;
+  {
+    std::lock_guard lock(Mu);
+    StreamCall.reset();
+    Reserved = 0;
+    stopping = Stopping;
+  }
+  if (!streamed && !stopping) ReportCallFailure("stream jobs", streamed.error());
+  return received > 0;
 }
 
 void JobWorker::State::Handle(size_t index) {
   const int slotNumber = static_cast<int>(index);
   std::unique_lock lock(Mu);
   while (true) {
-    bool got = HandlersWake.wait_for(lock, kBeatInterval, [&] { return HandingBack || Slots[index].Handed; });
-    // A job handed over but not yet started was taken by Close to hand back.
+    bool got = HandlersWake.wait_for(lock, kBeatInterval, [&] { return HandingBack || !Queue.empty(); });
+    // Jobs still queued then were taken by Close to hand back.
     if (HandingBack) return;
     if (!got) {
+      // The poller cannot beat while it waits on the long poll; it counts as
+      // alive while that call is within its local deadline.
+      bool pollerInCall = index == 0 && Activation && Clock::now() < ActivationEnds;
       lock.unlock();
       Beat(observe::Beat::kHandler, slotNumber);
+      if (pollerInCall) Beat(observe::Beat::kPoller, 0);
       lock.lock();
       continue;
     }
-    ActivatedJob job = std::move(*Slots[index].Handed);
-    Slots[index].Handed.reset();
-    Slots[index].RunningKey = job.Key;
+    ActivatedJob job = std::move(Queue.front());
+    Queue.pop_front();
+    RunningKeys[index] = job.Key;
     ++Running;
     lock.unlock();
     auto started = Clock::now();
@@ -293,24 +357,27 @@ void JobWorker::State::Handle(size_t index) {
     try {
       Handler(acknowledger, job);
     } catch (const std::exception& e) {
-      std::fputs(fmt::format("job handler for job {} threw: {}\n", job.Key, e.what()).c_str(), stderr);
+      logger::Errorf("job handler for job {} threw: {}", job.Key, e.what());
     } catch (...) {
-      std::fputs(fmt::format("job handler for job {} threw\n", job.Key).c_str(), stderr);
+      logger::Errorf("job handler for job {} threw", job.Key);
     }
     observe::Get().JobHandled(JobType,
                               acknowledger.Completed() ? observe::JobOutcome::kCompleted : observe::JobOutcome::kFailed,
                               Clock::now() - started);
     Beat(observe::Beat::kHandler, slotNumber);
     lock.lock();
-    Slots[index].RunningKey.reset();
+    RunningKeys[index].reset();
     --Running;
-    ++Idle;
     --Held;
-    JobFinished = true;
     ReportHeldLocked();
-    PollerWake.notify_one();
-    DispatcherWake.notify_one();
-    Drained.notify_all();
+    // Wake the poller only when the held jobs cross the threshold, and the
+    // stream only when it waits for room.
+    if (PollerWaiting && !PollWanted && Committed() <= ActivationThreshold) {
+      PollWanted = true;
+      PollerWake.notify_one();
+    }
+    if (StreamWaiting) StreamWake.notify_one();
+    if (Stopping && Held == 0) Drained.notify_all();
   }
 }
 
@@ -346,13 +413,12 @@ void JobWorker::Open() {
   if (s.Opened || s.Stopping) return;
   s.Opened = true;
   const int n = s.Options.Concurrency;
-  s.Slots.assign(static_cast<size_t>(n), State::Slot{});
-  s.Idle = n;
+  s.RunningKeys.assign(static_cast<size_t>(n), std::nullopt);
   for (int i = 0; i < n; ++i) {
     handlers_.emplace_back([state = state_, i] { state->Handle(static_cast<size_t>(i)); });
   }
-  dispatcher_ = std::thread([state = state_] { state->Dispatch(); });
   poller_ = std::thread([state = state_] { state->Poll(); });
+  if (s.Options.StreamEnabled) streamer_ = std::thread([state = state_] { state->Stream(); });
 }
 
 void JobWorker::Close() {
@@ -364,9 +430,12 @@ void JobWorker::Close() {
     if (s.Closed) return;
     s.Stopping = true;
     if (s.Activation) s.Activation->Cancel();
+    if (s.StreamCall) s.StreamCall->Cancel();
   }
   s.PollerWake.notify_all();
+  s.StreamWake.notify_all();
   if (poller_.joinable()) poller_.join();
+  if (streamer_.joinable()) streamer_.join();
 
   std::deque<ActivatedJob> notStarted;
   std::vector<int64_t> stillRunning;
@@ -376,23 +445,15 @@ void JobWorker::Close() {
     s.Drained.wait_until(lock, drainEnds, [&] { return s.Held == 0; });
     s.HandingBack = true;
     notStarted.swap(s.Queue);
-    for (size_t i = 0; i < s.Slots.size(); ++i) {
-      auto& slot = s.Slots[i];
-      if (slot.Handed) {
-        notStarted.push_back(std::move(*slot.Handed));
-        slot.Handed.reset();
-        ++s.Idle;
-      }
-      if (slot.RunningKey) {
-        stillRunning.push_back(*slot.RunningKey);
+    for (size_t i = 0; i < s.RunningKeys.size(); ++i) {
+      if (s.RunningKeys[i]) {
+        stillRunning.push_back(*s.RunningKeys[i]);
         busy[i] = true;
       }
     }
     s.Held -= static_cast<int>(notStarted.size());
   }
-  s.DispatcherWake.notify_all();
   s.HandlersWake.notify_all();
-  if (dispatcher_.joinable()) dispatcher_.join();
   s.HandBack(notStarted);
   for (size_t i = 0; i < handlers_.size(); ++i) {
     if (busy[i]) {

@@ -1,14 +1,22 @@
 // The job worker: activates jobs of one type and runs them through one
 // handler.
 //
-// Three pieces with one queue between them: a poller thread activates jobs
-// while few are held and puts every job received on the queue; a dispatcher
-// thread hands queued jobs, in the order received, to idle handler threads;
-// Concurrency handler threads each run one job at a time. A job counts as
-// held from its arrival until its handler returns.
+// A poller thread activates jobs while few are held and puts every job
+// received on one queue; with StreamEnabled, a stream thread also keeps a
+// job stream open and queues every job the gateway pushes to it, while the
+// poller goes on as backfill for jobs that were activatable before the
+// stream opened. Concurrency handler threads take the queued jobs in the
+// order received, one at a time: each job queued wakes one of them. A job
+// counts as held from its arrival until its handler returns; the poller is
+// woken early only when the held jobs fall to the threshold, and the stream
+// is read only while fewer than MaxJobsActive are held (one slot is
+// reserved for the read), so that a full worker holds the gateway back
+// through gRPC's flow control. A stream that ends or fails is opened again,
+// at once when it had delivered jobs, else after the backoff below.
 //
 // A failed activation is logged ("Failed to activate jobs for worker
-// '<name>': rpc error: code = <code> desc = <message>", at warning level for
+// '<name>': rpc error: code = <code> desc = <message>"; a failed stream
+// "Failed to stream jobs for worker ...", at warning level for
 // RESOURCE_EXHAUSTED, the gateway's back-pressure, else at error level) and
 // tried again after an exponential backoff (internal/backoff.h) that the
 // next successful call resets. While the channel is down, the poller also
@@ -60,6 +68,7 @@ struct WorkerOptions {
   double PollThreshold = 0.3;                               // activate once held <= MaxJobsActive x this, rounded
   std::chrono::milliseconds RequestTimeout{10000};          // the gateway's long poll
   std::chrono::milliseconds ShutdownTimeout{20000};         // how long Close keeps starting queued jobs
+  bool StreamEnabled = false;                               // also take jobs from a job stream
   std::vector<std::string> TenantIds;                       // empty: none sent
   std::chrono::milliseconds AcknowledgementTimeout{10000};  // of each CompleteJob and FailJob
 };
@@ -91,7 +100,7 @@ class JobWorker {
   // Close under closeMu_ after it has marked the worker stopping, so the two
   // never overlap.
   std::thread poller_;
-  std::thread dispatcher_;
+  std::thread streamer_;  // only with StreamEnabled
   std::vector<std::thread> handlers_;
 };
 

@@ -604,7 +604,6 @@ TEST(WorkerSectionTest, ValidationNamesTheKeyAndTheValue) {
       {"no long poll", [](W& w) { w.RequestTimeout = -5; }, "Worker.RequestTimeout -5 is below 1"},
       {"negative shutdown", [](W& w) { w.ShutdownTimeout = -1; }, "Worker.ShutdownTimeout -1 is below 0"},
       {"no name", [](W& w) { w.Name.clear(); }, "Worker.Name \"\" is empty"},
-      {"streaming", [](W& w) { w.StreamEnabled = true; }, "Worker.StreamEnabled true is not supported yet"},
       {"two at once",
        [](W& w) {
          w.Concurrency = 0;
