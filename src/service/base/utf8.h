@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace svc::base {
 
@@ -43,6 +45,25 @@ inline std::size_t DecodeUtf8(const unsigned char* s, std::size_t n, uint32_t& c
     return 4;
   }
   return 0;
+}
+
+// The offset of the first byte of s that does not start a well-formed
+// UTF-8 sequence; empty when all of s is well formed.
+inline std::optional<std::size_t> InvalidUtf8At(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    uint32_t cp;
+    std::size_t len = DecodeUtf8(p + i, n - i, cp);
+    if (len == 0) return i;
+    i += len;
+  }
+  return std::nullopt;
 }
 
 // Appends the UTF-8 form of cp (at most U+10FFFF; surrogates are written as

@@ -1,8 +1,11 @@
 #include "service/flow/flow.h"
 
+#include <fmt/format.h>
+
 #include <map>
 
 #include "service/base/readable.h"
+#include "service/base/utf8.h"
 #include "service/flow/template.h"
 #include "service/flow/text_form.h"
 #include "service/logger/logger.h"
@@ -76,6 +79,11 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
                            api::Client& apiClient, const Handler& handler) {
   const int64_t key = job.Key;
 
+  // The gateway hands the JSON texts over as bytes; text that is not UTF-8
+  // is refused here, for this job alone.
+  if (auto at = base::InvalidUtf8At(job.CustomHeaders)) {
+    return errors::Fail(fmt::format("获取header错误,custom headers are not UTF-8 (byte {})", *at));
+  }
   auto headers = DecodeHeaders(job.CustomHeaders);
   if (!headers) return errors::Fail("获取header错误," + headers.error().Text());
   auto config = headers->find("config");
@@ -85,6 +93,9 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
   const bool debug = logger::Enabled(logger::Level::Debug);
   if (debug) logger::Debugf("流程 [{}] 头数据: {}", job.BpmnProcessId, ReadableHeaders(*headers));
 
+  if (auto at = base::InvalidUtf8At(job.Variables)) {
+    return errors::Fail(fmt::format("获取变量错误,variables are not UTF-8 (byte {})", *at));
+  }
   auto variables = json::Unmarshal(job.Variables);
   if (!variables) return errors::Fail("获取变量错误," + variables.error().Text());
   if (!variables->is_object()) {

@@ -208,6 +208,17 @@ class CmdE2E : public ::testing::Test {
                               {"retries", 3}});
   }
 
+  // A job whose headers (when headersBase64 is not empty) or other fields
+  // are given as raw bytes, base64-encoded.
+  static int64_t EnqueueBytes(const std::string& headersBase64, json fields) {
+    fields["type"] = kJobType;
+    fields["bpmnProcessId"] = "proc-e2e";
+    fields["elementId"] = "Task_1";
+    fields["retries"] = 3;
+    if (!headersBase64.empty()) fields["customHeadersBase64"] = headersBase64;
+    return gateway_->Enqueue(fields);
+  }
+
   // Waits until the job is completed or failed at least once.
   static json Outcome(int64_t key) {
     json job;
@@ -303,6 +314,12 @@ TEST_F(CmdE2E, MalformedJobsFailWithTheirMessagesAndTheServiceGoesOn) {
       {EnqueueRaw({{"config", 5}}, project), "获取header错误,…"},
       {EnqueueRaw(json::object(), project), "未找到配置字段"},
       {EnqueueRaw({{"config", node("a").dump()}}, "[1]"), "获取变量错误,…"},
+      // Bytes that are not UTF-8 (the gateway sends these texts as bytes):
+      // {"config":"{}","x":"<FF>"} and {"a":"<C3>("}.
+      {EnqueueBytes("eyJjb25maWciOiJ7fSIsIngiOiL/In0=", {{"variablesBase64", "e30="}}),
+       "获取header错误,custom headers are not UTF-8 (byte 20)"},
+      {EnqueueBytes("", {{"customHeaders", {{"config", node("a").dump()}}}, {"variablesBase64", "eyJhIjoiwygifQ=="}}),
+       "获取变量错误,variables are not UTF-8 (byte 6)"},
       {Enqueue(node("a"), {{"x", 1}}), "未找到项目ID"},
       {Enqueue(std::string("{"), project), "转换配置信息错误,…"},
       {Enqueue({{"a", "${missing}"}}, project),

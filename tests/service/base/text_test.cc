@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,15 @@ TEST(Utf8, DecodesWellFormedAndRefusesTheRest) {
       EXPECT_EQ(back, c.bytes);
     }
   }
+}
+
+TEST(Utf8, FindsTheFirstByteThatIsNotUtf8) {
+  const std::pair<std::string, std::optional<std::size_t>> cases[] = {
+      {"", std::nullopt},   {"{\"a\":\"\xe4\xb8\xad\xf0\x9f\x98\x80\"}", std::nullopt},
+      {"ab\xff", 2},        {"\xe4\xb8\xad\xe4\xb8", 3},  // cut short at the end
+      {"x\xed\xa0\x80", 1},                               // surrogate
+  };
+  for (const auto& [text, at] : cases) EXPECT_EQ(InvalidUtf8At(text), at) << testing::PrintToString(text);
 }
 
 TEST(JsonQuoted, EscapesAndTheTwoWaysWithInvalidBytes) {
