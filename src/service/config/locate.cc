@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,7 +53,15 @@ void ApplyEnvAt(Tree& obj, const std::string& prefix) {
       ApplyEnvAt(*it, path);
       continue;
     }
-    const char* value = std::getenv(base::AsciiUpper(path).c_str());
+    std::string name = base::AsciiUpper(path);
+    const char* value = std::getenv(name.c_str());
+    // The same name with underscores for dots, for environments that refuse
+    // dots in names (a systemd EnvironmentFile drops such lines); the dotted
+    // name wins when both are set.
+    if ((value == nullptr || *value == '\0') && name.find('.') != std::string::npos) {
+      std::replace(name.begin(), name.end(), '.', '_');
+      value = std::getenv(name.c_str());
+    }
     if (value != nullptr && *value != '\0') *it = std::string(value);
   }
 }

@@ -282,6 +282,17 @@ TEST_P(ConfigEnvTest, OverridesOnlyKeysPresentInTheFile) {
     EXPECT_EQ(s->Zeebe.GatewayAddress, "");
   }
   {
+    // Underscores for dots, for environments that refuse dots in names; the
+    // dotted name wins when both are set.
+    EnvVar addrs("REDIS_ADDRS", "u:6379");
+    EnvVar level("LOG_LEVEL", "5");
+    EnvVar dotted("LOG.LEVEL", "2");
+    auto s = LoadSample({path_});
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(s->Redis.Addrs, (std::vector<std::string>{"u:6379"}));
+    EXPECT_EQ(s->Log.Level, 2);
+  }
+  {
     EnvVar flow("FLOWTYPENAME", "");  // set but empty: the file wins
     auto s = LoadSample({path_});
     ASSERT_TRUE(s);
