@@ -1,6 +1,7 @@
 // Entry point of the system command service: `cmd --conf FILE`, and the
 // tools beside it: `cmd render` (what one job's configuration resolves to)
 // and `cmd check` (a configuration file before a rollout).
+#include <absl/synchronization/mutex.h>
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
@@ -100,6 +101,10 @@ int main(int argc, char** argv) {
   // A peer that drops a connection must show up as a failed write, not end
   // the process.
   signal(SIGPIPE, SIG_IGN);
+  // Debian's abseil is built with its mutex deadlock detection on, which
+  // keeps a lock-order graph for every mutex gRPC takes: measurable on the
+  // job path, and of no use in production.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   svc::logger::SetVersion(app::kVersion);
   svc::Context mainCtx = svc::logger::NewTagContext(svc::Context::Background(), "__main__");
   auto status = RunCommandLine(argc, argv, mainCtx);
