@@ -227,6 +227,7 @@ class Bench {
     this.startupPeakKb = statusKb(cmd.pid, 'VmHWM');
 
     const empty = await startEmptyWorker(build, this.peers.grpcPort, EMPTY_JOB_TYPE, []);
+    if (empty.refused) throw new Error(`bench_empty_worker refused to start: ${empty.refused}`);
     this.own.push(empty.child);
     this.empty = empty.child;
     this.mustKeepRunning(this.empty, 'bench_empty_worker exited during the benchmark');
@@ -528,7 +529,7 @@ async function main() {
     }
 
     const ratios = Object.fromEntries(SCENARIOS.map((s) => [s.name, { jobs: [], cpu: [] }]));
-    let overallPeak = bench.startupPeakKb / 1024;
+    let overallPeak = Math.max(bench.startupPeakKb / 1024, four.peakMb);
     let plainCpu = [];
     if (opts.only !== 'latency') {
       const t = await throughput(bench, opts, ratios);
