@@ -1,57 +1,96 @@
 #!/usr/bin/env node
-// End-to-end load benchmark of the `cmd` binary. Starts every peer on
-// loopback (redis-server with a project token, the MongoDB test server,
-// test-gateway, the platform stand-in) and one `cmd`, then for each scenario
-// enqueues a warm-up batch and N measured jobs and reports:
+// End-to-end load benchmark of the `cmd` binary against a reference: the
+// project's own job worker with default options and a handler that only
+// completes the job (bench_empty_worker, bench/zeebe/empty_worker.cc).
+//
+// Starts every peer on loopback (redis-server with a project token, the
+// MongoDB test server, test-gateway, the platform stand-in), one `cmd`, and
+// the empty worker as a second process on a job type of its own, so the two
+// never take each other's jobs. Each run measures, one after the other, a
+// batch of the empty worker and then a batch of each `cmd` scenario, and
+// divides `cmd`'s figures by the empty worker's figures of the same run: the
+// machine is shared, and only figures taken minutes apart under the same
+// load compare. For each batch (a warm-up batch first, then N measured jobs):
 //   - jobs per second, from the first activation to the last completion as
 //     the gateway recorded them;
 //   - p50/p99 latency from activation to completion (gateway records; the
 //     worker holds up to 32 jobs while four run, so this includes the time a
-//     job waits inside `cmd` for a free handler thread);
+//     job waits inside the process for a free handler thread);
 //   - jobs per ActivateJobs call (the worker's pacing: it holds at most 32
 //     jobs and asks again once 10 or fewer are left);
-//   - CPU time of `cmd` per job (utime+stime from /proc/<pid>/stat around
-//     the measured batch, idle polling included);
-//   - peak RSS of `cmd` during the scenario (VmHWM, reset through
-//     /proc/<pid>/clear_refs before each scenario), and how much the
-//     resident set grew per job over the measured batch (VmRSS after minus
-//     before; a steady growth run after run points at memory kept per job).
+//   - CPU time of the process per job (utime+stime from /proc/<pid>/stat
+//     around the measured batch, idle polling included);
+//   - peak RSS of the process during the batch (VmHWM, reset through
+//     /proc/<pid>/clear_refs before each batch), and how much the resident
+//     set grew per job over the measured batch (VmRSS after minus before; a
+//     steady growth run after run points at memory kept per job);
+//   - for `cmd`: jobs/s and CPU per job divided by the empty worker's.
+// The load average is printed at the start and the end of each run.
+//
 // Four script jobs at once are measured first, on the fresh `cmd`, so that
-// memory kept by earlier scenarios does not count against them; the
-// scenarios then run twice (--runs) in one `cmd`.
-// Every measured job must complete and reach the driver stand-in once, or
-// the scenario is reported as failed.
+// memory kept by earlier scenarios does not count against them.
+//
+// Last, the latency scenario: one job at a time (enqueue one, wait until it
+// is completed, repeat), p50/p99 activation-to-completion for the empty
+// worker and for `cmd` with default settings; with --stream, also for a
+// second `cmd` started with the override WORKER.STREAMENABLED=true and an
+// empty worker started with --stream. A `cmd` that refuses the setting at
+// start-up, or an empty worker built without it, is reported as such and the
+// run goes on.
+//
+// Every measured `cmd` job must complete and reach the driver stand-in once,
+// and every empty-worker job must complete, or the scenario is reported as
+// failed.
 //
 // Usage: node bench/e2e/load.js BUILD_DIR [--jobs N] [--warmup N] [--runs N]
-//                                          [--only plain|placeholders|script]
+//            [--latency-jobs N] [--stream]
+//            [--only plain|placeholders|script|latency]
+// BUILD_DIR must hold cmd, test-gateway, platform-stub and bench_empty_worker
+// (scripts/bench builds them all).
 'use strict';
 
-const { execFileSync } = require('child_process');
+const { execFileSync, spawn } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { root, sleep, http, startPeers, startCmd, stopAll } = require('../../tests/support/peers.js');
 
 const JOB_TYPE = 'system-command';
+// The empty worker's own job type; a second `cmd` (streaming) gets its own too.
+const EMPTY_JOB_TYPE = 'bench-empty';
+const STREAM_JOB_TYPE = 'system-command-stream';
+const EMPTY_STREAM_JOB_TYPE = 'bench-empty-stream';
 const PROJECT = 'demo';
 
+const ONLY = ['plain', 'placeholders', 'script', 'latency'];
+
 function parseArgs(argv) {
-  const opts = { build: path.join(root, 'build'), jobs: 2000, warmup: 200, runs: 2, only: null };
+  const opts = {
+    build: path.join(root, 'build'),
+    jobs: 2000,
+    warmup: 200,
+    runs: 2,
+    latencyJobs: 200,
+    stream: false,
+    only: null,
+  };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--jobs') opts.jobs = Number(argv[++i]);
     else if (a === '--warmup') opts.warmup = Number(argv[++i]);
     else if (a === '--runs') opts.runs = Number(argv[++i]);
+    else if (a === '--latency-jobs') opts.latencyJobs = Number(argv[++i]);
+    else if (a === '--stream') opts.stream = true;
     else if (a === '--only') opts.only = argv[++i];
     else if (!a.startsWith('--')) opts.build = path.resolve(a);
     else throw new Error(`unknown option ${a}`);
   }
-  for (const k of ['jobs', 'warmup', 'runs']) {
-    if (!Number.isInteger(opts[k]) || opts[k] < (k === 'warmup' ? 0 : 1)) throw new Error(`--${k} needs a whole number`);
+  for (const [k, name] of [['jobs', 'jobs'], ['warmup', 'warmup'], ['runs', 'runs'], ['latencyJobs', 'latency-jobs']]) {
+    if (!Number.isInteger(opts[k]) || opts[k] < (k === 'warmup' ? 0 : 1)) throw new Error(`--${name} needs a whole number`);
   }
+  if (opts.only !== null && !ONLY.includes(opts.only)) throw new Error(`--only takes one of ${ONLY.join(', ')}`);
   return opts;
 }
-
 
 const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
 
@@ -79,6 +118,8 @@ function percentile(sorted, p) {
   return sorted[i];
 }
 
+const loadAverage = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
+
 const node = [{ id: 'pump-1', name: 'Pump 1' }];
 const tenVars = {};
 const tenParams = {};
@@ -87,12 +128,17 @@ for (let i = 0; i < 10; i++) {
   tenParams[`p${i}`] = `\${v${i}}`;
 }
 
+const PLAIN = {
+  config: { commandType: 'node', name: 'start', node, params: { speed: 1450 } },
+  variables: { '#project': PROJECT },
+};
+
 const SCENARIOS = [
   {
     name: 'plain',
     title: '(a) plain node command',
-    config: { commandType: 'node', name: 'start', node, params: { speed: 1450 } },
-    variables: { '#project': PROJECT },
+    config: PLAIN.config,
+    variables: PLAIN.variables,
     expect: '"speed":1450',
   },
   {
@@ -111,25 +157,89 @@ const SCENARIOS = [
   },
 ];
 
+// The reference batch carries the plain scenario's job, so the gateway sends
+// the same bytes; the empty handler reads none of it.
+const EMPTY = { name: 'empty', title: '(0) empty worker (reference)', config: PLAIN.config, variables: PLAIN.variables };
+
 const DRIVER_RULES = [{ method: 'POST', path: '/driver/driver/*', status: 200, body: { code: 0, message: 'command accepted' } }];
 
-class Bench {
-  async startPeers(build) {
-    const peers = await startPeers(build, PROJECT, 'syscmd-load-');
-    this.gw = peers.gatewayHttp;
-    this.stub = peers.stubPort;
-    await this.resetStub(DRIVER_RULES);
-    // Info level: a debug line per job would make the benchmark measure logging.
-    const { cmd, logPath } = await startCmd(build, peers, { 'LOG.LEVEL': '4' });
-    this.cmd = cmd;
-    this.logPath = logPath;
-    cmd.on('exit', (code, signal) => {
-      if (!this.stopping) {
-        console.error(`cmd exited during the benchmark (status ${code}, signal ${signal}); log: ${this.logPath}`);
-        process.exit(1);
+// configs/local.yaml with a Worker section: an environment override only
+// applies to a key the file holds, and local.yaml has none, so without this
+// WORKER.STREAMENABLED would be ignored and the streaming figures would be
+// those of the default worker.
+function benchConfig(work) {
+  const local = fs.readFileSync(path.join(root, 'configs/local.yaml'), 'utf8');
+  if (/^worker\s*:/im.test(local)) {
+    throw new Error('configs/local.yaml now has a worker section: make sure it holds streamEnabled and drop benchConfig');
+  }
+  const file = path.join(work, 'bench.yaml');
+  fs.writeFileSync(file, `${local}\nworker:\n  streamEnabled: false\n`);
+  return file;
+}
+
+// Starts bench_empty_worker and resolves once it is ready with
+// { child, refused }: refused holds its message when it exited with status 2
+// (an option this build does not have).
+function startEmptyWorker(build, grpcPort, jobType, flags) {
+  const bin = path.join(build, 'bench/zeebe/bench_empty_worker');
+  if (!fs.existsSync(bin)) throw new Error(`${bin} is missing: build it with ninja -C ${build} bench_empty_worker`);
+  return new Promise((resolve, reject) => {
+    const child = spawn(bin, [`127.0.0.1:${grpcPort}`, jobType, ...flags], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    const timer = setTimeout(() => reject(new Error('bench_empty_worker did not start in time')), 20000);
+    child.stdout.on('data', (d) => {
+      out += d.toString();
+      if (/^ready$/m.test(out)) {
+        clearTimeout(timer);
+        resolve({ child, refused: null });
       }
     });
+    child.stderr.on('data', (d) => {
+      err += d.toString();
+    });
+    child.on('exit', (code, signal) => {
+      clearTimeout(timer);
+      if (code === 2) resolve({ child, refused: err.trim() });
+      else reject(new Error(`bench_empty_worker exited early (status ${code}, signal ${signal}): ${err.trim()}`));
+    });
+  });
+}
+
+class Bench {
+  constructor(opts) {
+    this.opts = opts;
+    this.own = [];
+  }
+
+  async startPeers() {
+    const build = this.opts.build;
+    this.peers = await startPeers(build, PROJECT, 'syscmd-load-');
+    this.gw = this.peers.gatewayHttp;
+    this.stub = this.peers.stubPort;
+    this.conf = benchConfig(this.peers.work);
+    await this.resetStub(DRIVER_RULES);
+    // Info level: a debug line per job would make the benchmark measure logging.
+    const { cmd, logPath } = await startCmd(build, this.peers, { 'LOG.LEVEL': '4' }, this.conf);
+    this.cmd = cmd;
+    this.logPath = logPath;
+    this.mustKeepRunning(cmd, `cmd exited during the benchmark; log: ${logPath}`);
     this.startupPeakKb = statusKb(cmd.pid, 'VmHWM');
+
+    const empty = await startEmptyWorker(build, this.peers.grpcPort, EMPTY_JOB_TYPE, []);
+    if (empty.refused) throw new Error(`bench_empty_worker refused to start: ${empty.refused}`);
+    this.own.push(empty.child);
+    this.empty = empty.child;
+    this.mustKeepRunning(this.empty, 'bench_empty_worker exited during the benchmark');
+  }
+
+  mustKeepRunning(child, what) {
+    child.on('exit', (code, signal) => {
+      if (this.stopping) return;
+      console.error(`${what} (status ${code}, signal ${signal})`);
+      this.stop();
+      process.exit(1);
+    });
   }
 
   async resetStub(rules) {
@@ -137,23 +247,26 @@ class Bench {
     await http('POST', this.stub, '/__control/rules', rules);
   }
 
-  // Enqueues count alike jobs and waits until none is left activatable or
-  // activated; returns the gateway's records of them.
-  async runJobs(scenario, count) {
-    const order = {
-      type: JOB_TYPE,
+  order(s, type) {
+    return {
+      type,
       bpmnProcessId: 'load',
-      elementId: `Task_${scenario.name}`,
-      customHeaders: { config: JSON.stringify(scenario.config) },
-      variables: scenario.variables,
+      elementId: `Task_${s.name}`,
+      customHeaders: { config: JSON.stringify(s.config) },
+      variables: s.variables,
       retries: 1,
     };
-    const reply = await http('POST', this.gw, '/jobs', Object.assign(order, { count }));
+  }
+
+  // Enqueues count alike jobs and waits until none is left activatable or
+  // activated; returns the gateway's records of them.
+  async runJobs(s, type, count) {
+    const reply = await http('POST', this.gw, '/jobs', Object.assign(this.order(s, type), { count }));
     const keys = new Set((reply.keys || [reply.key]).map(String));
     const last = [...keys].pop();
     const deadline = Date.now() + 600000;
     for (;;) {
-      if (Date.now() > deadline) throw new Error(`${scenario.name}: jobs still open after 10 minutes`);
+      if (Date.now() > deadline) throw new Error(`${s.name}: jobs still open after 10 minutes`);
       await sleep(100);
       const j = await http('GET', this.gw, `/jobs/${last}`);
       if (j.state === 'activatable' || j.state === 'activated') continue;
@@ -162,24 +275,35 @@ class Bench {
     }
   }
 
-  async scenario(s, opts) {
+  // What the driver stand-in received against what the jobs should have sent.
+  async driverProblems(s, count) {
+    const problems = [];
+    const requests = await http('GET', this.stub, '/__control/requests');
+    const driverCalls = requests.filter((r) => r.path.startsWith('/driver/'));
+    if (driverCalls.length !== count) problems.push(`${driverCalls.length} driver requests for ${count} jobs`);
+    if (driverCalls.length && !driverCalls[0].body.includes(s.expect)) problems.push(`driver body lacks ${s.expect}: ${driverCalls[0].body}`);
+    return problems;
+  }
+
+  // One batch of scenario s, served by the process pid on job type type.
+  // driver: whether the jobs reach the driver stand-in (cmd) or not (the
+  // empty worker).
+  async scenario(s, type, pid, driver) {
+    const { warmup, jobs: count } = this.opts;
     await http('POST', this.gw, '/reset');
     await this.resetStub(DRIVER_RULES);
-    if (opts.warmup > 0) await this.runJobs(s, opts.warmup);
+    if (warmup > 0) await this.runJobs(s, type, warmup);
     await http('POST', this.gw, '/reset');
     await this.resetStub(DRIVER_RULES);
 
-    const pid = this.cmd.pid;
     resetPeakRss(pid);
     const rss0 = statusKb(pid, 'VmRSS');
     const cpu0 = cpuMs(pid);
-    const jobs = await this.runJobs(s, opts.jobs);
+    const jobs = await this.runJobs(s, type, count);
     const cpu1 = cpuMs(pid);
     const peakKb = statusKb(pid, 'VmHWM');
     const rss1 = statusKb(pid, 'VmRSS');
 
-    const requests = await http('GET', this.stub, '/__control/requests');
-    const driverCalls = requests.filter((r) => r.path.startsWith('/driver/'));
     const completed = jobs.filter((j) => j.state === 'completed' && j.activatedAt != null && j.completedAt != null);
     const problems = [];
     if (completed.length !== jobs.length) {
@@ -187,8 +311,7 @@ class Bench {
       problems.push(`${jobs.length - completed.length} of ${jobs.length} jobs not completed` +
         (failed && failed.failures.length ? ` (e.g. "${failed.failures[failed.failures.length - 1].errorMessage}")` : ''));
     }
-    if (driverCalls.length !== jobs.length) problems.push(`${driverCalls.length} driver requests for ${jobs.length} jobs`);
-    if (driverCalls.length && !driverCalls[0].body.includes(s.expect)) problems.push(`driver body lacks ${s.expect}: ${driverCalls[0].body}`);
+    if (driver) problems.push(...(await this.driverProblems(s, jobs.length)));
 
     // Which ActivateJobs call handed out each job: how the worker paces itself.
     const calls = new Set(jobs.map((j) => (j.activations.length ? j.activations[j.activations.length - 1].request : -1)));
@@ -216,7 +339,7 @@ class Bench {
     const pid = this.cmd.pid;
     await this.resetStub([Object.assign({ delayMs: 500 }, DRIVER_RULES[0])]);
     resetPeakRss(pid);
-    const jobs = await this.runJobs(s, 4);
+    const jobs = await this.runJobs(s, JOB_TYPE, 4);
     const peakKb = statusKb(pid, 'VmHWM');
     await this.resetStub(DRIVER_RULES);
     const allDone = jobs.every((j) => j.state === 'completed');
@@ -225,27 +348,178 @@ class Bench {
     return { peakMb: peakKb / 1024, together, allDone };
   }
 
+  // One job at a time on job type type, served by child: enqueue one, wait
+  // until the gateway has it completed, repeat. A few unmeasured jobs first
+  // open the connections. Returns the activation-to-completion latencies.
+  async oneAtATime(type, child, driver) {
+    const s = SCENARIOS[0];
+    const count = this.opts.latencyJobs;
+    const warmup = Math.min(10, this.opts.warmup);
+    await http('POST', this.gw, '/reset');
+    await this.resetStub(DRIVER_RULES);
+    const problems = [];
+    const lat = [];
+    for (let i = 0; i < warmup + count; i++) {
+      if (i === warmup) await this.resetStub(DRIVER_RULES);
+      const { key } = await http('POST', this.gw, '/jobs', this.order(s, type));
+      const deadline = Date.now() + 10000;
+      let j;
+      for (;;) {
+        // A short pause: the poll competes for the same two CPUs.
+        await sleep(2);
+        j = await http('GET', this.gw, `/jobs/${key}`);
+        if (j.state !== 'activatable' && j.state !== 'activated') break;
+        if (child.exitCode !== null || child.signalCode !== null) {
+          problems.push(`the process exited (status ${child.exitCode}, signal ${child.signalCode}) with job ${key} open`);
+          return { lat, problems };
+        }
+        if (Date.now() > deadline) {
+          problems.push(`job ${key} still ${j.state} after 10 s`);
+          return { lat, problems };
+        }
+      }
+      if (j.state !== 'completed') {
+        problems.push(`job ${key} ended ${j.state}` + (j.failures && j.failures.length ? ` ("${j.failures[j.failures.length - 1].errorMessage}")` : ''));
+        return { lat, problems };
+      }
+      if (i >= warmup) lat.push(j.completedAt - j.activatedAt);
+    }
+    if (driver) problems.push(...(await this.driverProblems(s, count)));
+    lat.sort((a, b) => a - b);
+    return { lat, problems };
+  }
+
+  // A second `cmd` with streaming turned on through the environment, on its
+  // own job type and log. Returns { cmd } or { refused: the reason }.
+  async startStreamingCmd() {
+    const work = path.join(this.peers.work, 'stream');
+    fs.mkdirSync(work, { recursive: true });
+    const env = { 'LOG.LEVEL': '4', FLOWTYPENAME: STREAM_JOB_TYPE, 'WORKER.STREAMENABLED': 'true' };
+    try {
+      const { cmd } = await startCmd(this.opts.build, Object.assign({}, this.peers, { work }), env, this.conf);
+      return { cmd };
+    } catch (e) {
+      const log = fs.existsSync(path.join(work, 'cmd.log')) ? fs.readFileSync(path.join(work, 'cmd.log'), 'utf8') : '';
+      const lines = log.split('\n').filter((l) => l.trim() !== '');
+      const why = lines.find((l) => /streamenabled/i.test(l)) || lines[lines.length - 1] || e.message;
+      return { refused: why.trim() };
+    }
+  }
+
   stop() {
     this.stopping = true;
+    for (const c of this.own) {
+      if (c.exitCode === null && c.signalCode === null) c.kill('SIGTERM');
+    }
     stopAll();
   }
 }
 
 const fmt = (x, d = 2) => (Number.isFinite(x) ? x.toFixed(d) : 'n/a');
 
+// "met" when every run's figure passes, else "NOT met"; with the figures by
+// run. A run without a figure (its reference batch failed) leaves it open.
+function verdict(figures, pass, d) {
+  if (figures.length === 0) return 'not measured';
+  const all = figures.map((f, i) => `run ${i + 1} ${fmt(f, d)}`).join(', ');
+  if (!figures.every(Number.isFinite)) return `not measured in every run (${all})`;
+  return `${figures.every(pass) ? 'met' : 'NOT met'} (${all})`;
+}
+
+async function throughput(bench, opts, ratios) {
+  const header = `${'scenario'.padEnd(34)} ${'run'.padStart(3)} ${'jobs/s'.padStart(8)} ${'p50 ms'.padStart(8)} ${'p99 ms'.padStart(8)} ${'CPU ms/job'.padStart(10)} ${'peak RSS MB'.padStart(11)} ${'RSS +KB/job'.padStart(11)} ${'jobs/call'.padStart(9)} ${'jobs/s:ref'.padStart(10)} ${'CPU:ref'.padStart(8)}`;
+  const scenarios = SCENARIOS.filter((x) => !opts.only || x.name === opts.only);
+  let ok = true;
+  let peak = 0;
+  const plainCpu = [];
+  for (let run = 1; run <= opts.runs; run++) {
+    console.log(`run ${run}: load average at start ${loadAverage()}`);
+    console.log(header);
+    const row = (title, r, ratioJobs, ratioCpu) =>
+      console.log(`${title.padEnd(34)} ${String(run).padStart(3)} ${fmt(r.perSecond, 0).padStart(8)} ${fmt(r.p50).padStart(8)} ${fmt(r.p99).padStart(8)} ${fmt(r.cpuPerJob, 3).padStart(10)} ${fmt(r.peakMb, 1).padStart(11)} ${fmt(r.growthKbPerJob, 1).padStart(11)} ${fmt(r.jobsPerCall, 1).padStart(9)} ${ratioJobs.padStart(10)} ${ratioCpu.padStart(8)}`);
+    const problems = (r) => {
+      for (const p of r.problems) {
+        ok = false;
+        console.log(`  FAILED: ${p}`);
+      }
+    };
+    const ref = await bench.scenario(EMPTY, EMPTY_JOB_TYPE, bench.empty.pid, false);
+    row(EMPTY.title, ref, '', '');
+    problems(ref);
+    for (const s of scenarios) {
+      const r = await bench.scenario(s, JOB_TYPE, bench.cmd.pid, true);
+      peak = Math.max(peak, r.peakMb);
+      if (s.name === 'plain') plainCpu.push(r.cpuPerJob);
+      // No ratio against a reference batch that did not complete whole.
+      const jobsRatio = ref.problems.length ? NaN : r.perSecond / ref.perSecond;
+      const cpuRatio = ref.problems.length ? NaN : r.cpuPerJob / ref.cpuPerJob;
+      ratios[s.name].jobs.push(jobsRatio);
+      ratios[s.name].cpu.push(cpuRatio);
+      row(s.title, r, fmt(jobsRatio), fmt(cpuRatio));
+      problems(r);
+    }
+    console.log(`run ${run}: load average at end ${loadAverage()}`);
+  }
+  return { ok, peak, plainCpu };
+}
+
+// p50/p99 of one-job-at-a-time latency for each process that should be
+// measured; returns the streaming cmd's p50 (NaN when not measured) and the
+// reason it was not.
+async function latency(bench, opts) {
+  console.log(`latency, one job at a time (${opts.latencyJobs} jobs each), activation to completion as the gateway recorded it:`);
+  console.log(`  load average at start ${loadAverage()}`);
+  let ok = true;
+  const show = (title, { lat, problems }) => {
+    console.log(`  ${title.padEnd(40)} p50 ${fmt(percentile(lat, 50)).padStart(7)} ms   p99 ${fmt(percentile(lat, 99)).padStart(7)} ms`);
+    for (const p of problems) {
+      ok = false;
+      console.log(`    FAILED: ${p}`);
+    }
+    return problems.length ? NaN : percentile(lat, 50);
+  };
+  show('empty worker, default options', await bench.oneAtATime(EMPTY_JOB_TYPE, bench.empty, false));
+  show('cmd, default settings', await bench.oneAtATime(JOB_TYPE, bench.cmd, true));
+  let streamP50 = NaN;
+  let streamNote = 'not measured (pass --stream)';
+  if (opts.stream) {
+    const emptyStream = await startEmptyWorker(opts.build, bench.peers.grpcPort, EMPTY_STREAM_JOB_TYPE, ['--stream']);
+    if (emptyStream.refused) {
+      console.log(`  ${'empty worker, --stream'.padEnd(40)} not measured: ${emptyStream.refused}`);
+    } else {
+      bench.own.push(emptyStream.child);
+      show('empty worker, --stream', await bench.oneAtATime(EMPTY_STREAM_JOB_TYPE, emptyStream.child, false));
+      emptyStream.child.kill('SIGTERM');
+    }
+    const streaming = await bench.startStreamingCmd();
+    if (streaming.refused) {
+      streamNote = `not measured: cmd refused WORKER.STREAMENABLED=true at start-up: ${streaming.refused}`;
+      console.log(`  ${'cmd, WORKER.STREAMENABLED=true'.padEnd(40)} not measured: cmd refused the setting at start-up:`);
+      console.log(`    ${streaming.refused}`);
+    } else {
+      streamP50 = show('cmd, WORKER.STREAMENABLED=true', await bench.oneAtATime(STREAM_JOB_TYPE, streaming.cmd, true));
+      streamNote = Number.isFinite(streamP50) ? `${streamP50 < 2 ? 'met' : 'NOT met'} (${fmt(streamP50)} ms)` : 'not measured: the scenario failed';
+    }
+  }
+  console.log(`  load average at end ${loadAverage()}`);
+  return { ok, streamNote };
+}
+
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
-  const bench = new Bench();
+  const bench = new Bench(opts);
   let ok = true;
   process.on('SIGINT', () => {
     bench.stop();
     process.exit(130);
   });
   try {
-    await bench.startPeers(opts.build);
-    console.log(`end-to-end load: ${opts.jobs} jobs per scenario after ${opts.warmup} warm-up jobs, ${opts.runs} runs`);
-    console.log(`host: ${os.cpus().length} CPUs (${os.cpus()[0].model}), load average at start ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}`);
-    console.log(`cmd pid ${bench.cmd.pid}, peak RSS after start-up ${fmt(bench.startupPeakKb / 1024, 1)} MB`);
+    await bench.startPeers();
+    console.log(`end-to-end load: ${opts.jobs} jobs per scenario after ${opts.warmup} warm-up jobs, ${opts.runs} runs; ` +
+      `latency: ${opts.latencyJobs} jobs one at a time${opts.stream ? ', with streaming' : ''}`);
+    console.log(`host: ${os.cpus().length} CPUs (${os.cpus()[0].model}), load average at start ${loadAverage()}`);
+    console.log(`cmd pid ${bench.cmd.pid}, peak RSS after start-up ${fmt(bench.startupPeakKb / 1024, 1)} MB; ` +
+      `empty worker pid ${bench.empty.pid} on job type ${EMPTY_JOB_TYPE}`);
     const four = await bench.fourScriptsAtOnce();
     console.log(`four script jobs at once on the fresh cmd: peak RSS ${fmt(four.peakMb, 1)} MB` +
       (four.together ? ' (all four activated before the first completed)' : ' (the four did not overlap)'));
@@ -253,29 +527,34 @@ async function main() {
       ok = false;
       console.log('  FAILED: not every script job completed');
     }
-    const header = `${'scenario'.padEnd(34)} ${'run'.padStart(3)} ${'jobs/s'.padStart(8)} ${'p50 ms'.padStart(8)} ${'p99 ms'.padStart(8)} ${'CPU ms/job'.padStart(10)} ${'peak RSS MB'.padStart(11)} ${'RSS +KB/job'.padStart(11)} ${'jobs/call'.padStart(9)}`;
-    console.log(header);
-    const plainCpu = [];
-    let overallPeak = bench.startupPeakKb / 1024;
-    for (let run = 1; run <= opts.runs; run++) {
-      for (const s of SCENARIOS.filter((x) => !opts.only || x.name === opts.only)) {
-        const r = await bench.scenario(s, opts);
-        overallPeak = Math.max(overallPeak, r.peakMb);
-        if (s.name === 'plain') plainCpu.push(r.cpuPerJob);
-        console.log(`${s.title.padEnd(34)} ${String(run).padStart(3)} ${fmt(r.perSecond, 0).padStart(8)} ${fmt(r.p50).padStart(8)} ${fmt(r.p99).padStart(8)} ${fmt(r.cpuPerJob, 3).padStart(10)} ${fmt(r.peakMb, 1).padStart(11)} ${fmt(r.growthKbPerJob, 1).padStart(11)} ${fmt(r.jobsPerCall, 1).padStart(9)}  load ${os.loadavg()[0].toFixed(2)}`);
-        for (const p of r.problems) {
-          ok = false;
-          console.log(`  FAILED: ${p}`);
-        }
-      }
+
+    const ratios = Object.fromEntries(SCENARIOS.map((s) => [s.name, { jobs: [], cpu: [] }]));
+    let overallPeak = Math.max(bench.startupPeakKb / 1024, four.peakMb);
+    let plainCpu = [];
+    if (opts.only !== 'latency') {
+      const t = await throughput(bench, opts, ratios);
+      ok = ok && t.ok;
+      overallPeak = Math.max(overallPeak, t.peak);
+      plainCpu = t.plainCpu;
     }
+    let streamNote = 'not measured (--only)';
+    if (!opts.only || opts.only === 'latency') {
+      const l = await latency(bench, opts);
+      ok = ok && l.ok;
+      streamNote = l.streamNote;
+    }
+
     console.log(`peak RSS of cmd over the whole run: ${fmt(overallPeak, 1)} MB`);
-    if (plainCpu.length) {
-      const worstPlain = Math.max(...plainCpu);
-      console.log(`target: CPU per plain job < 1 ms: ${worstPlain < 1 ? 'met' : 'NOT met'} (worst run ${fmt(worstPlain, 3)} ms)`);
+    console.log('targets (cmd against the empty worker of the same run):');
+    for (const name of ['plain', 'placeholders']) {
+      console.log(`  ${name}: jobs/s >= 0.8 x the empty worker's: ${verdict(ratios[name].jobs, (x) => x >= 0.8)}`);
     }
-    console.log(`target: peak RSS < 64 MB with four script jobs at once: ${four.peakMb < 64 ? 'met' : 'NOT met'} on the fresh cmd (${fmt(four.peakMb, 1)} MB); ` +
+    console.log(`  script: jobs/s >= 0.5 x the empty worker's: ${verdict(ratios.script.jobs, (x) => x >= 0.5)}`);
+    console.log(`  plain: CPU per job <= 1.3 x the empty worker's: ${verdict(ratios.plain.cpu, (x) => x <= 1.3)}`);
+    console.log(`  p50 latency one job at a time with streaming < 2 ms: ${streamNote}`);
+    console.log(`  peak RSS < 64 MB with four script jobs at once: ${four.peakMb < 64 ? 'met' : 'NOT met'} on the fresh cmd (${fmt(four.peakMb, 1)} MB); ` +
       `${overallPeak < 64 ? 'met' : 'NOT met'} over the whole run (${fmt(overallPeak, 1)} MB)`);
+    console.log(`  CPU per plain job < 1 ms (absolute): ${verdict(plainCpu, (x) => x < 1, 3)}`);
   } finally {
     bench.stop();
   }

@@ -93,10 +93,10 @@ async function startPeers(build, project, workPrefix) {
   return { work, redisPort, mongoPort: mongo[1], grpcPort: gw[1], gatewayHttp: gw[2], stubPort: stub[1] };
 }
 
-// Starts `cmd` (or SYSCMD_CMD_BIN) with configs/local.yaml pointed at the peers through
-// environment overrides, its standard error in <work>/cmd.log, and waits for
+// Starts `cmd` (or SYSCMD_CMD_BIN) with configs/local.yaml (or conf) pointed at the peers
+// through environment overrides, its standard error in <work>/cmd.log, and waits for
 // its start-up line.
-async function startCmd(build, peers, extraEnv = {}) {
+async function startCmd(build, peers, extraEnv = {}, conf = path.join(root, 'configs/local.yaml')) {
   const logPath = path.join(peers.work, 'cmd.log');
   const logFd = fs.openSync(logPath, 'w');
   const env = Object.assign({}, process.env, {
@@ -107,11 +107,12 @@ async function startCmd(build, peers, extraEnv = {}) {
   }, extraEnv);
   // SYSCMD_CMD_BIN runs another build of the service (an installed package, say).
   const bin = process.env.SYSCMD_CMD_BIN || path.join(build, 'src/cmd/cmd');
-  const cmd = spawn(bin, ['--conf', path.join(root, 'configs/local.yaml')], { stdio: ['ignore', 'ignore', logFd], env });
+  const cmd = spawn(bin, ['--conf', conf], { stdio: ['ignore', 'ignore', logFd], env });
   children.push(cmd);
   const started = () => fs.readFileSync(logPath, 'utf8').includes('服务启动');
-  for (let i = 0; i < 200 && !started(); i++) await sleep(100);
-  if (!started()) throw new Error(`cmd did not start; log: ${logPath}`);
+  const exited = () => cmd.exitCode !== null || cmd.signalCode !== null;
+  for (let i = 0; i < 200 && !started() && !exited(); i++) await sleep(100);
+  if (!started()) throw new Error(`cmd did not start${exited() ? ` (it exited, status ${cmd.exitCode})` : ''}; log: ${logPath}`);
   return { cmd, logPath };
 }
 
