@@ -8,9 +8,7 @@
 // Connects in plain text, as `cmd` does against the loopback stand-ins.
 // Prints "ready" on standard output once the worker is open, runs until
 // SIGTERM or SIGINT, then closes the worker (drain included) and exits 0.
-// --stream turns on WorkerOptions::StreamEnabled; a build whose worker has
-// no such option says so and exits with status 2, so a benchmark can tell
-// "not available" apart from a crash.
+// --stream turns on WorkerOptions::StreamEnabled.
 #include <signal.h>
 
 #include <cstdio>
@@ -20,19 +18,6 @@
 #include "service/zeebe/zeebe.h"
 
 namespace {
-
-// Sets the streaming option when this build's WorkerOptions has it; false
-// when it does not. A template so that the branch naming the missing field
-// is discarded rather than compiled.
-template <typename Options>
-bool SetStreaming(Options& options) {
-  if constexpr (requires { options.StreamEnabled = true; }) {
-    options.StreamEnabled = true;
-    return true;
-  } else {
-    return false;
-  }
-}
 
 int Usage() {
   std::fprintf(stderr, "usage: bench_empty_worker GATEWAY_ADDRESS JOB_TYPE [--stream]\n");
@@ -61,10 +46,7 @@ int main(int argc, char** argv) {
   if (address.empty() || jobType.empty()) return Usage();
 
   svc::zeebe::WorkerOptions options;
-  if (stream && !SetStreaming(options)) {
-    std::fprintf(stderr, "bench_empty_worker: --stream: this build's job worker has no StreamEnabled option\n");
-    return 2;
-  }
+  options.StreamEnabled = stream;
 
   // Blocked before any thread starts, so every thread inherits the mask and
   // the signals are left for sigwait below.
