@@ -173,21 +173,28 @@ void JobStore::PromoteDueLocked(Clock::time_point now) {
   }
 }
 
+bool JobStore::MayTakeLocked(const Stream& s, const Job& j) const {
+  return s.Open && !s.Fault && s.Type == j.Type && s.OpenedAt <= ActivatableSinceLocked(j);
+}
+
 void JobStore::OfferLocked(Job& j, Clock::time_point now) {
-  ready_[j.Type].insert(j.Key);
   std::vector<int64_t> free;
   bool anyOpen = false;
   for (const auto& [id, s] : streams_) {
-    if (!s.Open || s.Fault || s.Type != j.Type || s.OpenedAt > ActivatableSinceLocked(j)) continue;
+    if (!MayTakeLocked(s, j)) continue;
     anyOpen = true;
     if (!s.Unwritten) free.push_back(id);
   }
-  if (!anyOpen) return;
+  if (!anyOpen) {
+    ready_[j.Type].insert(j.Key);
+    changed_.notify_all();
+    return;
+  }
   if (free.empty()) {
     backlog_[j.Type].push_back(j.Key);
     return;
   }
-  auto& last = lastServed_[j.Type];
+  int64_t last = lastServed_.try_emplace(j.Type, -1).first->second;
   auto next = std::find_if(free.begin(), free.end(), [&](int64_t id) { return id > last; });
   AssignLocked(j, next == free.end() ? free.front() : *next, now);
 }
@@ -207,11 +214,11 @@ void JobStore::TakeBacklogLocked(int64_t stream, Clock::time_point now) {
   for (auto it = backlog.begin(); it != backlog.end();) {
     auto job = jobs_.find(*it);
     if (job == jobs_.end() || !ActivatableLocked(job->second, now)) {
-      it = backlog.erase(it);  // polled meanwhile, or gone
+      it = backlog.erase(it);
       continue;
     }
-    // Older than this stream: it belongs to an older stream or to polling.
-    if (ActivatableSinceLocked(job->second) < s.OpenedAt) {
+    // Older than this stream: it waits for an older one.
+    if (!MayTakeLocked(s, job->second)) {
       ++it;
       continue;
     }
@@ -299,15 +306,31 @@ void JobStore::CloseStream(int64_t stream) {
   if (it == streams_.end()) return;
   Stream& s = it->second;
   s.Open = false;
-  if (!s.Unwritten) return;
-  auto job = jobs_.find(*s.Unwritten);
-  s.Unwritten.reset();
-  if (job == jobs_.end() || job->second.State != "activated") return;
   auto now = Clock::now();
-  Job& j = job->second;
-  j.State = "activatable";
-  j.ActivatableAt = now;
-  OfferLocked(j, now);
+  if (s.Unwritten) {
+    auto job = jobs_.find(*s.Unwritten);
+    s.Unwritten.reset();
+    if (job != jobs_.end() && job->second.State == "activated") {
+      Job& j = job->second;
+      j.State = "activatable";
+      j.ActivatableAt = now;
+      OfferLocked(j, now);
+    }
+  }
+  // The jobs that only streams like this one could take go to polling.
+  auto& backlog = backlog_[s.Type];
+  for (auto k = backlog.begin(); k != backlog.end();) {
+    auto job = jobs_.find(*k);
+    bool anyOpen = job != jobs_.end() && std::any_of(streams_.begin(), streams_.end(), [&](const auto& other) {
+                     return MayTakeLocked(other.second, job->second);
+                   });
+    if (anyOpen) {
+      ++k;
+      continue;
+    }
+    if (job != jobs_.end() && ActivatableLocked(job->second, now)) ready_[s.Type].insert(*k);
+    k = backlog.erase(k);
+  }
   changed_.notify_all();
 }
 

@@ -7,10 +7,13 @@
 // - completing or failing a job that is unknown or not activated is
 //   NOT_FOUND; failing with 0 retries raises an incident;
 // - a job that becomes activatable while a stream of its type is open goes
-//   to a stream (round robin) before long polls; jobs that were activatable
-//   before the stream opened are left to polling. A stream holds at most one
-//   job it has not written yet, so a client that stops reading takes no
-//   more; that job goes back when its write fails or the stream closes.
+//   to a stream (round robin), never to long polls; jobs that were
+//   activatable before the stream opened are left to polling. A stream
+//   holds at most one job it has not written yet, so a client that stops
+//   reading takes no more: further jobs wait for a stream that is free, and
+//   go to polling once no stream that could take them is open. A job whose
+//   write fails, or that its stream closed before writing, goes back at
+//   once.
 // A refused command's error carries the gRPC status code the gateway
 // answers with (Error::Code). Thread-safe; waiters are woken whenever a job
 // may have become activatable.
@@ -145,24 +148,6 @@ class JobStore {
   bool ShuttingDown();
 
  private:
-  json Describe(const Job& j) const;
-  bool ActivatableLocked(const Job& j, Clock::time_point now) const;
-  // When j became, or becomes, activatable (a timed-out activation: at its
-  // deadline, although it still shows as activated until taken again).
-  Clock::time_point ActivatableSinceLocked(const Job& j) const;
-  // Moves the jobs whose back-off or activation timeout has passed to ready_
-  // (and offers them to the streams).
-  void PromoteDueLocked(Clock::time_point now);
-  // The job has just become activatable: it is in ready_ for polling, and
-  // goes to a free stream of its type that was open when it became
-  // activatable, or waits in backlog_ when all those streams are busy.
-  void OfferLocked(Job& j, Clock::time_point now);
-  // Activates j for the stream's worker and makes it the stream's next push.
-  void AssignLocked(Job& j, int64_t stream, Clock::time_point now);
-  // A free stream takes the oldest job of backlog_ it may take.
-  void TakeBacklogLocked(int64_t stream, Clock::time_point now);
-  void ActivateLocked(Job& j, const std::string& worker, int64_t timeoutMs, json activation, Clock::time_point now);
-
   struct Stream {
     std::string Type;
     std::string Worker;
@@ -173,6 +158,26 @@ class JobStore {
     std::optional<StreamFault> Fault;
     json Record;
   };
+
+  json Describe(const Job& j) const;
+  bool ActivatableLocked(const Job& j, Clock::time_point now) const;
+  // When j became, or becomes, activatable (a timed-out activation: at its
+  // deadline, although it still shows as activated until taken again).
+  Clock::time_point ActivatableSinceLocked(const Job& j) const;
+  // Moves the jobs whose back-off or activation timeout has passed to ready_
+  // (and offers them to the streams).
+  void PromoteDueLocked(Clock::time_point now);
+  // The job has just become activatable: it goes to a free stream that may
+  // take it, or waits in backlog_ while all those are busy writing, or to
+  // ready_ for polling when there is none.
+  void OfferLocked(Job& j, Clock::time_point now);
+  // Activates j for the stream's worker and makes it the stream's next push.
+  void AssignLocked(Job& j, int64_t stream, Clock::time_point now);
+  // A stream takes a job that became activatable while it was open.
+  bool MayTakeLocked(const Stream& s, const Job& j) const;
+  // A free stream takes the oldest job of backlog_ it may take.
+  void TakeBacklogLocked(int64_t stream, Clock::time_point now);
+  void ActivateLocked(Job& j, const std::string& worker, int64_t timeoutMs, json activation, Clock::time_point now);
 
   std::mutex mu_;
   std::condition_variable changed_;
@@ -187,8 +192,8 @@ class JobStore {
   std::map<int64_t, Stream> streams_;  // guarded by mu_
   int64_t nextStream_ = 0;             // guarded by mu_
   // Per type: jobs that became activatable while every stream that could
-  // take them was busy writing; polls may take them first (stale entries
-  // are skipped). And the stream served last, for round robin.
+  // take them was busy writing, oldest first (not in ready_). And the stream
+  // served last, for round robin.
   std::map<std::string, std::deque<int64_t>> backlog_;  // guarded by mu_
   std::map<std::string, int64_t> lastServed_;           // guarded by mu_
   // Keys beyond 2^32, as a real engine hands out.

@@ -41,10 +41,14 @@
 //   GET  /streams       every StreamActivatedJobs call, oldest first: [{"id",
 //                       "type", "worker", "timeout", "fetchVariable",
 //                       "tenantIds", "authorization", "open": false once it
-//                       has ended}]. A stream is pushed the jobs that become
-//                       activatable while it is open, one message each, one
-//                       write at a time; a job whose write fails is
-//                       activatable again at once.
+//                       has ended}]. The jobs that become activatable while
+//                       streams of their type are open are pushed to those
+//                       streams (round robin), one message each, one write
+//                       at a time, and not to long polls: while every such
+//                       stream is busy writing they wait, and they go to
+//                       polling once none is open. Jobs activatable before
+//                       a stream opened are left to polling. A job whose
+//                       write fails is activatable again at once.
 //   POST /faults/activations
 //                       make the next "count" (default 1) ActivateJobs calls
 //                       fail with gRPC status "code" (default 14,
