@@ -4,6 +4,11 @@
 // protocol, so this shows that test-gateway (and our .proto, which it is
 // built from) matches the real protocol.
 //
+// Then a job stream: this version of the library has the stream call in its
+// protocol but no API for it, so the stream is opened with @grpc/grpc-js on
+// the library's own protocol file, and the pushed jobs are completed through
+// the library.
+//
 // Usage: node interop.js PATH-TO-test-gateway
 'use strict';
 const { spawn } = require('node:child_process');
@@ -15,6 +20,8 @@ for (const k of Object.keys(process.env)) {
   if (k.startsWith('ZEEBE_') && k !== 'ZEEBE_NODE_LOG_LEVEL') delete process.env[k];
 }
 const { ZBClient } = require('zeebe-node');
+const grpc = require('@grpc/grpc-js');
+const protoLoader = require('@grpc/proto-loader');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -28,6 +35,70 @@ async function startGateway(bin) {
   const m = /^grpc=(\d+) http=(\d+)$/.exec(line);
   assert.ok(m, `unexpected start line: ${line}`);
   return { child, grpc: Number(m[1]), http: Number(m[2]) };
+}
+
+async function until(what, cond) {
+  for (let i = 0; i < 200; i++) {
+    if (await cond()) return;
+    await sleep(50);
+  }
+  assert.fail(`timed out waiting for ${what}`);
+}
+
+// Jobs created after the stream opened are pushed to it and completed; a
+// job from before is left to polling.
+async function streamJobs(gw, call, zbc) {
+  const type = 'interop-stream';
+  const enqueue = async (order) => (await call('POST', '/jobs', { type, ...order })).key;
+  const before = await enqueue({ variables: { i: 0 } });
+
+  const definition = protoLoader.loadSync(require.resolve('zeebe-node/proto/zeebe.proto'),
+                                          { longs: String, enums: String, defaults: true });
+  const { Gateway } = grpc.loadPackageDefinition(definition).gateway_protocol;
+  const gateway = new Gateway(`127.0.0.1:${gw.grpc}`, grpc.credentials.createInsecure());
+  const stream = gateway.streamActivatedJobs({ type, worker: 'node-stream', timeout: 30000, tenantIds: ['<default>'] });
+  const pushed = [];
+  const completions = [];
+  let streamError = null;
+  stream.on('data', (job) => {
+    pushed.push(job);
+    const { i } = JSON.parse(job.variables);
+    completions.push(zbc.completeJob({ jobKey: job.key, variables: { i: i * 10 } }));
+  });
+  stream.on('error', (e) => { streamError = e; });
+
+  await until('the stream to open', async () => (await call('GET', '/streams')).some((s) => s.open));
+  const created = [];
+  for (const i of [1, 2, 3]) created.push(await enqueue({ customHeaders: { step: String(i) }, variables: { i } }));
+  await until('the pushed jobs to complete', async () => {
+    const states = await Promise.all(created.map(async (k) => (await call('GET', `/jobs/${k}`)).state));
+    return states.every((s) => s === 'completed');
+  });
+  await Promise.all(completions);
+
+  const [record] = await call('GET', '/streams');
+  assert.deepEqual(
+    { type: record.type, worker: record.worker, timeout: record.timeout, tenantIds: record.tenantIds, open: record.open },
+    { type, worker: 'node-stream', timeout: 30000, tenantIds: ['<default>'], open: true });
+  stream.cancel();
+  await until('the stream to close', async () => !(await call('GET', '/streams'))[0].open);
+  gateway.close();
+  assert.equal(streamError && streamError.code, grpc.status.CANCELLED);
+
+  assert.deepEqual(pushed.map((j) => j.key), created.map(String));
+  assert.deepEqual(pushed.map((j) => JSON.parse(j.customHeaders).step), ['1', '2', '3']);
+  for (const j of pushed) {
+    assert.equal(j.worker, 'node-stream');
+    assert.equal(j.type, type);
+  }
+  for (const [n, k] of created.entries()) {
+    const job = await call('GET', `/jobs/${k}`);
+    assert.deepEqual(JSON.parse(job.completion.variables), { i: (n + 1) * 10 });
+    assert.equal(job.activations[0].stream, 0);
+  }
+  const old = await call('GET', `/jobs/${before}`);
+  assert.equal(old.state, 'activatable');
+  assert.deepEqual(old.activations, []);
 }
 
 async function main() {
@@ -72,9 +143,13 @@ async function main() {
   const failed = await call('GET', `/jobs/${failKey}`);
   const activations = await call('GET', '/activations');
   await worker.close();
-  await zbc.close();
-  gw.child.kill('SIGTERM');
-  assert.ok(done, `jobs did not reach completed and incident: ${completed.state}, ${failed.state}`);
+  try {
+    assert.ok(done, `jobs did not reach completed and incident: ${completed.state}, ${failed.state}`);
+    await streamJobs(gw, call, zbc);
+  } finally {
+    await zbc.close();
+    gw.child.kill('SIGTERM');
+  }
 
   const first = seen.find((s) => s.key === String(completeKey));
   assert.ok(first, 'the completed job was never handed to the worker');

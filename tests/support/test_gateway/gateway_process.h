@@ -98,9 +98,11 @@ class GatewayProcess {
   nlohmann::json Job(int64_t key) { return Call("GET", "/jobs/" + std::to_string(key)); }
   nlohmann::json Jobs() { return Call("GET", "/jobs"); }
   nlohmann::json Activations() { return Call("GET", "/activations"); }
+  nlohmann::json Streams() { return Call("GET", "/streams"); }
   void Reset() { Call("POST", "/reset", "{}"); }
   void FailActivations(const nlohmann::json& fault) { Call("POST", "/faults/activations", fault.dump()); }
   void FailCommands(const nlohmann::json& fault) { Call("POST", "/faults/commands", fault.dump()); }
+  void BreakStreams(const nlohmann::json& fault) { Call("POST", "/faults/streams", fault.dump()); }
 
   // Polls cond every 20 ms for up to `limit`; true when it held.
   template <class F>

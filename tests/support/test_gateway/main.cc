@@ -1,8 +1,8 @@
 // test-gateway: a stand-in for the workflow engine's gateway, for tests,
 // benchmarks and the local run. It speaks the gateway protocol over gRPC on
-// loopback (ActivateJobs with long polling, CompleteJob, FailJob,
-// ThrowError, UpdateJobRetries, Topology; semantics in job_store.h) and
-// offers an HTTP/JSON control port.
+// loopback (ActivateJobs with long polling, StreamActivatedJobs, CompleteJob,
+// FailJob, ThrowError, UpdateJobRetries, Topology; semantics in job_store.h)
+// and offers an HTTP/JSON control port.
 //
 // Usage: test-gateway [--host 127.0.0.1] [--grpc-port 0] [--http-port 0]
 //                     [--tls-cert FILE --tls-key FILE]
@@ -15,13 +15,18 @@
 //                       "elementId", "customHeaders": object or raw text,
 //                       "variables": object or raw text, "retries": 3,
 //                       "tenantId", "processDefinitionVersion",
-//                       "count": N (enqueue N alike)}; only type is required.
-//                       Reply {"key": K} ({"keys": [...]} with count).
+//                       "customHeadersBase64", "variablesBase64": the raw
+//                       bytes in base64 (taking precedence; for text that
+//                       is not UTF-8), "count": N (enqueue N alike)}; only
+//                       type is required. Reply {"key": K} ({"keys": [...]}
+//                       with count).
 //   GET  /jobs/{key}    {"key", "type", "state" (activatable, activated,
 //                       completed, incident, error_thrown), "retries",
 //                       "bpmnProcessId", "elementId", "customHeaders",
-//                       "variables", "worker", "activations": [{"worker",
-//                       "request" (index into /activations), "deadline"}],
+//                       "variables" (bytes that are not UTF-8 shown as
+//                       U+FFFD), "worker", "activations": [{"worker",
+//                       "request" (index into /activations) or "stream" (id
+//                       in /streams), "deadline"}],
 //                       "completion": null or {"variables": text as
 //                       received}, "failures": [{"retries", "errorMessage",
 //                       "retryBackOff"}], "thrownErrors": [...],
@@ -33,6 +38,17 @@
 //                       "worker", "timeout", "maxJobsToActivate",
 //                       "fetchVariable", "requestTimeout", "tenantIds",
 //                       "authorization" (the call's metadata, "" if none)}].
+//   GET  /streams       every StreamActivatedJobs call, oldest first: [{"id",
+//                       "type", "worker", "timeout", "fetchVariable",
+//                       "tenantIds", "authorization", "open": false once it
+//                       has ended}]. The jobs that become activatable while
+//                       streams of their type are open are pushed to those
+//                       streams (round robin), one message each, one write
+//                       at a time, and not to long polls: while every such
+//                       stream is busy writing they wait, and they go to
+//                       polling once none is open. Jobs activatable before
+//                       a stream opened are left to polling. A job whose
+//                       write fails is activatable again at once.
 //   POST /faults/activations
 //                       make the next "count" (default 1) ActivateJobs calls
 //                       fail with gRPC status "code" (default 14,
@@ -44,7 +60,14 @@
 //                       ("complete" or "fail") fail with gRPC status "code"
 //                       (default 14, UNAVAILABLE) and "message", leaving the
 //                       job as it is.
-//   POST /reset         forget every job, request and pending fault.
+//   POST /faults/streams
+//                       end every open stream (of "type" only, if given)
+//                       with gRPC status "code" (default 14, UNAVAILABLE)
+//                       and "message"; the jobs it was pushed stay
+//                       activated. A stream blocked in a write (its client
+//                       not reading) ends once that write returns.
+//   POST /reset         forget every job, request, closed stream and
+//                       pending fault.
 //   GET  /health        "ok".
 #include <grpcpp/grpcpp.h>
 #include <httplib.h>
@@ -86,6 +109,23 @@ grpc::Status FaultStatus(const testgw::ActivationFault& f) {
 
 grpc::Status CommandStatus(const testgw::CommandFault& f) {
   return grpc::Status(static_cast<grpc::StatusCode>(f.Code), f.Message);
+}
+
+void FillJob(const testgw::Job& j, pb::ActivatedJob* a) {
+  a->set_key(j.Key);
+  a->set_type(j.Type);
+  a->set_processinstancekey(j.ProcessInstanceKey);
+  a->set_bpmnprocessid(j.BpmnProcessId);
+  a->set_processdefinitionversion(j.ProcessDefinitionVersion);
+  a->set_processdefinitionkey(j.ProcessDefinitionKey);
+  a->set_elementid(j.ElementId);
+  a->set_elementinstancekey(j.ElementInstanceKey);
+  a->set_customheaders(j.CustomHeaders);
+  a->set_worker(j.Worker);
+  a->set_retries(j.Retries);
+  a->set_deadline(j.DeadlineEpochMs);
+  a->set_variables(j.Variables);
+  a->set_tenantid(j.TenantId);
 }
 
 std::string Metadata(grpc::ServerContext* ctx, const char* key) {
@@ -135,23 +175,7 @@ class GatewayService final : public pb::Gateway::Service {
       auto jobs = store_.Activate(req->type(), req->worker(), req->timeout(), req->maxjobstoactivate(), index);
       if (!jobs.empty()) {
         pb::ActivateJobsResponse resp;
-        for (const auto& j : jobs) {
-          auto* a = resp.add_jobs();
-          a->set_key(j.Key);
-          a->set_type(j.Type);
-          a->set_processinstancekey(j.ProcessInstanceKey);
-          a->set_bpmnprocessid(j.BpmnProcessId);
-          a->set_processdefinitionversion(j.ProcessDefinitionVersion);
-          a->set_processdefinitionkey(j.ProcessDefinitionKey);
-          a->set_elementid(j.ElementId);
-          a->set_elementinstancekey(j.ElementInstanceKey);
-          a->set_customheaders(j.CustomHeaders);
-          a->set_worker(j.Worker);
-          a->set_retries(j.Retries);
-          a->set_deadline(j.DeadlineEpochMs);
-          a->set_variables(j.Variables);
-          a->set_tenantid(j.TenantId);
-        }
+        for (const auto& j : jobs) FillJob(j, resp.add_jobs());
         // Jobs written to a caller that has gone stay activated and come
         // back after their timeout, as with a real gateway.
         writer->Write(resp);
@@ -161,6 +185,47 @@ class GatewayService final : public pb::Gateway::Service {
         return done;
       }
       store_.Wait(std::min<Clock::duration>(kRecheck, until - Clock::now()));
+    }
+  }
+
+  grpc::Status StreamActivatedJobs(grpc::ServerContext* ctx, const pb::StreamActivatedJobsRequest* req,
+                                   grpc::ServerWriter<pb::ActivatedJob>* writer) override {
+    const std::string authorization = Metadata(ctx, "authorization");
+    json recorded = {
+        {"type", req->type()},
+        {"worker", req->worker()},
+        {"timeout", req->timeout()},
+        {"fetchVariable", std::vector<std::string>(req->fetchvariable().begin(), req->fetchvariable().end())},
+        {"tenantIds", std::vector<std::string>(req->tenantids().begin(), req->tenantids().end())},
+        {"authorization", authorization}};
+    if (req->type().empty() || req->timeout() < 1 || (!authorization_.empty() && authorization != authorization_)) {
+      // Refused calls are recorded too, as closed streams.
+      store_.CloseStream(store_.OpenStream(std::move(recorded), req->type(), req->worker(), req->timeout()));
+      if (req->type().empty()) return {grpc::StatusCode::INVALID_ARGUMENT, "Expected type to be non-empty"};
+      if (req->timeout() < 1) return {grpc::StatusCode::INVALID_ARGUMENT, "Expected timeout to be greater than zero"};
+      return {grpc::StatusCode::UNAUTHENTICATED, "missing or wrong authorization"};
+    }
+    const int64_t stream = store_.OpenStream(std::move(recorded), req->type(), req->worker(), req->timeout());
+    while (true) {
+      if (ctx->IsCancelled()) {
+        store_.CloseStream(stream);
+        return grpc::Status::CANCELLED;
+      }
+      testgw::StreamStep step = store_.NextPush(stream, kRecheck);
+      if (step.End) {
+        store_.CloseStream(stream);
+        return grpc::Status(static_cast<grpc::StatusCode>(step.End->Code), step.End->Message);
+      }
+      if (!step.Push) continue;
+      pb::ActivatedJob job;
+      FillJob(*step.Push, &job);
+      // Blocks while the client does not read (flow control); until it
+      // returns, the store gives this stream nothing more.
+      if (!writer->Write(job)) {
+        store_.CloseStream(stream);
+        return grpc::Status::CANCELLED;
+      }
+      store_.Pushed(stream);
     }
   }
 
@@ -222,7 +287,8 @@ class GatewayService final : public pb::Gateway::Service {
 
 void Reply(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  // A job's text may hold bytes that are not UTF-8; shown lossily.
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
 void AddControlRoutes(httplib::Server& http, testgw::JobStore& store) {
@@ -289,6 +355,23 @@ void AddControlRoutes(httplib::Server& http, testgw::JobStore& store) {
     }
     if (f.Code < 1 || f.Code > 16 || count < 1) return Reply(res, 400, {{"error", "code must be 1..16, count >= 1"}});
     store.AddCommandFaults(command, f, count);
+    Reply(res, 200, json::object());
+  });
+  http.Get("/streams", [&](const httplib::Request&, httplib::Response& res) { Reply(res, 200, store.Streams()); });
+  http.Post("/faults/streams", [&](const httplib::Request& req, httplib::Response& res) {
+    json order = json::parse(req.body, nullptr, false);
+    if (!order.is_object()) return Reply(res, 400, {{"error", "body must be a JSON object"}});
+    testgw::StreamFault f;
+    std::string type;
+    try {
+      type = order.value("type", "");
+      f.Code = order.value("code", f.Code);
+      f.Message = order.value("message", f.Message);
+    } catch (const json::exception& e) {
+      return Reply(res, 400, {{"error", e.what()}});
+    }
+    if (f.Code < 1 || f.Code > 16) return Reply(res, 400, {{"error", "code must be 1..16"}});
+    store.BreakStreams(type, f);
     Reply(res, 200, json::object());
   });
   http.Post("/reset", [&](const httplib::Request&, httplib::Response& res) {
