@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <future>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <semaphore>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.h"
@@ -169,6 +171,7 @@ class CountingObserver final : public observe::Observer {
   void JobsHeld(int queued, int running, int maxJobsActive) override {
     std::lock_guard lock(mu_);
     held_ = {queued, running, maxJobsActive};
+    maxHeld_ = std::max(maxHeld_, queued + running);
   }
   void ActivationFailed(int code) override {
     std::lock_guard lock(mu_);
@@ -195,6 +198,10 @@ class CountingObserver final : public observe::Observer {
     std::lock_guard lock(mu_);
     return held_;
   }
+  int MaxHeld() {
+    std::lock_guard lock(mu_);
+    return maxHeld_;
+  }
   std::vector<int> ActivationFailures() {
     std::lock_guard lock(mu_);
     return activationFailures_;
@@ -213,6 +220,7 @@ class CountingObserver final : public observe::Observer {
   int activated_ = 0;                                   // guarded by mu_
   std::map<observe::JobOutcome, int> handled_;          // guarded by mu_
   std::array<int, 3> held_{-1, -1, -1};                 // guarded by mu_
+  int maxHeld_ = 0;                                     // guarded by mu_
   std::vector<int> activationFailures_;                 // guarded by mu_
   std::vector<std::string> ackFailures_;                // guarded by mu_
   std::map<std::pair<observe::Beat, int>, int> beats_;  // guarded by mu_
@@ -482,6 +490,89 @@ TEST(Worker, AnAsyncCompletionHoldsItsJobUntilTheAnswer) {
   std::lock_guard lock(mu);
   EXPECT_LT(returned[keys[0]], first["completedAt"].get<double>());
   EXPECT_GE(second["activatedAt"].get<double>(), first["completedAt"].get<double>());
+}
+
+// The open streams of a job type at the gateway.
+int OpenStreams(GatewayProcess& gw, const std::string& type) {
+  int n = 0;
+  for (const auto& st : gw.Streams()) n += st["type"] == type && st["open"].get<bool>();
+  return n;
+}
+
+// How a job reached its worker: "stream" or "poll".
+std::string Route(GatewayProcess& gw, int64_t key) {
+  auto activations = gw.Job(key)["activations"];
+  if (activations.empty()) return "none";
+  return activations.back().contains("stream") ? "stream" : "poll";
+}
+
+// With streaming on, a job created while the worker waits is pushed to it at
+// once, not left for the next poll: with a long poll interval, jobs created
+// one at a time all arrive through the stream and complete.
+TEST(Worker, StreamedJobsAreHandledWithoutWaitingForAPoll) {
+  GatewayProcess gw;
+  START_GATEWAY(gw);
+  WorkerOptions o;
+  o.StreamEnabled = true;
+  o.PollInterval = 60s;
+  o.RequestTimeout = 60s;
+  auto w = OpenWorker(
+      PlaintextClient(gw.Address()), "cmd",
+      [](JobClient& cl, const ActivatedJob& job) { EXPECT_TRUE(cl.CompleteJob(job.Key, "{}").has_value()); }, o);
+  ASSERT_TRUE(GatewayProcess::Eventually([&] { return OpenStreams(gw, "cmd") == 1; }));
+  auto streams = gw.Streams();
+  EXPECT_EQ(streams[0]["worker"], "default");
+  EXPECT_EQ(streams[0]["timeout"], 300000);
+  for (int i = 0; i < 5; ++i) {
+    int64_t key = gw.Enqueue({{"type", "cmd"}, {"retries", 3}});
+    ASSERT_TRUE(GatewayProcess::Eventually([&] { return State(gw, key) == "completed"; }, 5s)) << i;
+    EXPECT_EQ(Route(gw, key), "stream") << i;
+  }
+  w->Close();
+}
+
+// A stream that the gateway breaks is opened again; jobs created meanwhile
+// are taken by polling, those created after through the new stream, and
+// none is lost. While every slot is taken the stream is not read, so the
+// worker never holds more than MaxJobsActive.
+TEST(Worker, ABrokenStreamIsReopenedAndAFullWorkerStopsReadingIt) {
+  GatewayProcess gw;
+  START_GATEWAY(gw);
+  CountingObserver observer;
+  WorkerOptions o;
+  o.StreamEnabled = true;
+  o.MaxJobsActive = 3;
+  o.Concurrency = 1;
+  std::counting_semaphore<100> gate(0);
+  auto w = OpenWorker(
+      PlaintextClient(gw.Address()), "cmd",
+      [&](JobClient& cl, const ActivatedJob& job) {
+        gate.acquire();
+        EXPECT_TRUE(cl.CompleteJob(job.Key, "{}").has_value());
+      },
+      o);
+  ASSERT_TRUE(GatewayProcess::Eventually([&] { return OpenStreams(gw, "cmd") == 1; }));
+  gw.BreakStreams({{"code", 14}, {"message", "broken on purpose"}});
+  auto keys = gw.EnqueueMany({{"type", "cmd"}, {"retries", 3}}, 2);
+  ASSERT_TRUE(GatewayProcess::Eventually([&] { return gw.Streams().size() >= 2 && OpenStreams(gw, "cmd") == 1; }));
+  auto later = gw.EnqueueMany({{"type", "cmd"}, {"retries", 3}}, 8);
+  keys.insert(keys.end(), later.begin(), later.end());
+  // Full: one running, two queued, the rest left at the gateway or in
+  // gRPC's buffers.
+  ASSERT_TRUE(GatewayProcess::Eventually([&] { return observer.Activated() >= 3; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(observer.Activated(), 3);
+  gate.release(100);
+  ASSERT_TRUE(GatewayProcess::Eventually([&] {
+    for (auto key : keys) {
+      if (State(gw, key) != "completed") return false;
+    }
+    return true;
+  }));
+  EXPECT_LE(observer.MaxHeld(), 3);
+  EXPECT_EQ(observer.Activated(), 10);
+  EXPECT_EQ(Route(gw, later.back()), "stream");
+  w->Close();
 }
 
 // Opens a worker on 24 jobs whose first four handlers wait for the gate:
