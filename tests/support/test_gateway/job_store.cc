@@ -310,7 +310,9 @@ void JobStore::CloseStream(int64_t stream) {
   if (s.Unwritten) {
     auto job = jobs_.find(*s.Unwritten);
     s.Unwritten.reset();
-    if (job != jobs_.end() && job->second.State == "activated") {
+    // Unless it timed out meanwhile and went elsewhere.
+    if (job != jobs_.end() && job->second.State == "activated" &&
+        job->second.Activations.back().value("stream", int64_t{-1}) == stream) {
       Job& j = job->second;
       j.State = "activatable";
       j.ActivatableAt = now;
