@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "service/observe/observer.h"
@@ -16,6 +17,7 @@
 #include "service/script/internal/job_queue.h"
 #include "service/script/internal/js_headers.h"
 #include "service/script/internal/libraries.h"
+#include "service/script/internal/lru_cache.h"
 #include "service/script/internal/modules.h"
 #include "service/script/internal/output.h"
 #include "service/script/internal/watchdog.h"
@@ -101,18 +103,41 @@ void TuneCollector(JSContext* cx) {
 
 // Reserved slots of every script global: the prelude's exports once
 // `console` or a built-in module was first asked for, the registry of file
-// modules loaded by this evaluation, and Array.prototype's own toString and
+// modules loaded by this evaluation, Array.prototype's own toString and
 // join as they were before the script ran (the result's text form joins an
-// array itself only when the array still uses them).
+// array itself only when the array still uses them), and the state of the
+// lazy globals (LazyState).
 constexpr uint32_t kPreludeSlot = JSCLASS_GLOBAL_SLOT_COUNT;
 constexpr uint32_t kRegistrySlot = JSCLASS_GLOBAL_SLOT_COUNT + 1;
 constexpr uint32_t kArrayToStringSlot = JSCLASS_GLOBAL_SLOT_COUNT + 2;
 constexpr uint32_t kArrayJoinSlot = JSCLASS_GLOBAL_SLOT_COUNT + 3;
+constexpr uint32_t kLazyStateSlot = JSCLASS_GLOBAL_SLOT_COUNT + 4;
 
-const JSClass kGlobalClass = {
-    "global", JSCLASS_GLOBAL_FLAGS_WITH_SLOTS(4), &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+// The lazy globals come into being through the global's resolve hook, the
+// first time anything looks the name up, rather than as accessors defined on
+// every fresh global: most scripts never touch them.
+bool ResolveGlobal(JSContext* cx, JS::HandleObject global, JS::HandleId id, bool* resolved);
+bool MayResolveGlobal(const JSAtomState& names, jsid id, JSObject* maybeGlobal);
+bool EnumerateGlobal(JSContext* cx, JS::HandleObject global, JS::MutableHandleIdVector properties, bool enumerableOnly);
+
+const JSClassOps kGlobalClassOps = {
+    nullptr,          // addProperty
+    nullptr,          // delProperty
+    nullptr,          // enumerate
+    EnumerateGlobal,  // newEnumerate
+    ResolveGlobal,    // resolve
+    MayResolveGlobal,
+    nullptr,  // finalize
+    nullptr,  // call
+    nullptr,  // construct
+    JS_GlobalObjectTraceHook,
+};
+
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS_WITH_SLOTS(5), &kGlobalClassOps, nullptr, nullptr,
+                              nullptr};
 
 enum class Lazy { kLodash, kMoment, kConsole, kRequire };
+constexpr Lazy kLazyGlobals[] = {Lazy::kLodash, Lazy::kMoment, Lazy::kConsole, Lazy::kRequire};
 
 constexpr const char* LazyName(Lazy l) {
   switch (l) {
@@ -157,6 +182,11 @@ class Engine {
   // Stencil of one embedded text, compiled on first need.
   JS::Stencil* StencilFor(Lazy l);
   static JS::CompileOptions& LibraryOptions(JS::CompileOptions& opts, Lazy l);
+  // Stencil of a script's text, from the cache or compiled now (and then
+  // kept unless it failed). Null with the error pending when it does not
+  // compile.
+  RefPtr<JS::Stencil> ScriptStencil(std::string_view script);
+  static JS::CompileOptions& ScriptOptions(JS::CompileOptions& opts);
 
   internal::Output& Output() { return output_; }
   const internal::ModuleFolders& Modules() const { return modules_; }
@@ -184,6 +214,11 @@ class Engine {
   RefPtr<JS::Stencil> lodash_;
   RefPtr<JS::Stencil> moment_;
   RefPtr<JS::Stencil> prelude_;
+  // Scripts by their text. A job's fragments come out as the same few texts
+  // again and again; the bounds keep texts that never repeat (a placeholder
+  // filled with a changing value) from piling up: 256 texts of typical
+  // fragments take well under a megabyte.
+  internal::LruCache<RefPtr<JS::Stencil>> scripts_{256, size_t{1} << 20};
   Watchdog::Slot slot_;
   internal::Output output_;
   internal::ModuleFolders modules_;
@@ -253,6 +288,7 @@ Engine::~Engine() {
   lodash_ = nullptr;
   moment_ = nullptr;
   prelude_ = nullptr;
+  scripts_.Clear();
   memoryInfo_.reset();
   anchor_.reset();
   jobs_.reset();
@@ -329,6 +365,25 @@ JS::Stencil* Engine::StencilFor(Lazy l) {
   if (!source.init(cx_, text.data(), text.size(), JS::SourceOwnership::Borrowed)) return nullptr;
   slot = JS::CompileGlobalScriptToStencil(cx_, opts, source);
   return slot.get();
+}
+
+JS::CompileOptions& Engine::ScriptOptions(JS::CompileOptions& opts) {
+  // Every script is compiled once and then run many times, and its handler
+  // is always called: parsing it fully up front keeps each run from parsing
+  // the handler again.
+  opts.setFileAndLine("", 1).setForceFullParse();
+  return opts;
+}
+
+RefPtr<JS::Stencil> Engine::ScriptStencil(std::string_view script) {
+  if (RefPtr<JS::Stencil>* cached = scripts_.Find(script)) return *cached;
+  JS::CompileOptions opts(cx_);
+  ScriptOptions(opts);
+  JS::SourceText<mozilla::Utf8Unit> source;
+  if (!source.init(cx_, script.data(), script.size(), JS::SourceOwnership::Borrowed)) return nullptr;
+  RefPtr<JS::Stencil> stencil = JS::CompileGlobalScriptToStencil(cx_, opts, source);
+  if (stencil) scripts_.Put(std::string(script), stencil, script.size());
+  return stencil;
 }
 
 Engine& EngineOf(JSContext* cx) { return *static_cast<Engine*>(JS_GetContextPrivate(cx)); }
@@ -537,6 +592,31 @@ bool NativeRequire(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 // ---- Lazy globals ----------------------------------------------------------
 
+// Bits of a global's kLazyStateSlot, two for each lazy global: whether the
+// resolve hook has defined its accessors (once per global, so that a name the
+// script deleted stays deleted), and whether its getter has run and replaced
+// them by the plain value.
+constexpr int32_t DefinedBit(Lazy l) { return int32_t{1} << (2 * static_cast<int>(l)); }
+constexpr int32_t LoadedBit(Lazy l) { return int32_t{2} << (2 * static_cast<int>(l)); }
+
+int32_t LazyState(JSObject* global) {
+  const JS::Value& v = JS::GetReservedSlot(global, kLazyStateSlot);
+  return v.isInt32() ? v.toInt32() : 0;
+}
+
+void AddLazyState(JSObject* global, int32_t bits) {
+  JS::SetReservedSlot(global, kLazyStateSlot, JS::Int32Value(LazyState(global) | bits));
+}
+
+std::optional<Lazy> LazyOf(jsid id) {
+  if (!id.isAtom()) return std::nullopt;
+  JSLinearString* name = id.toLinearString();
+  for (Lazy l : kLazyGlobals) {
+    if (JS_LinearStringEqualsAscii(name, LazyName(l))) return l;
+  }
+  return std::nullopt;
+}
+
 // First read of a lazy global: replace the accessor by the plain value and
 // return it. The libraries install themselves as globals when run.
 template <Lazy L>
@@ -544,6 +624,7 @@ bool LazyGetter(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
   const char* name = LazyName(L);
+  AddLazyState(global, LoadedBit(L));
   if (!JS_DeleteProperty(cx, global, name)) return false;
   JS::RootedValue value(cx);
   if constexpr (L == Lazy::kLodash || L == Lazy::kMoment) {
@@ -577,9 +658,58 @@ bool LazySetter(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
-template <Lazy L>
-bool DefineLazy(JSContext* cx, JS::HandleObject global) {
-  return JS_DefineProperty(cx, global, LazyName(L), LazyGetter<L>, LazySetter<L>, JSPROP_ENUMERATE);
+struct LazyAccessors {
+  JSNative Getter;
+  JSNative Setter;
+};
+
+constexpr LazyAccessors kLazyAccessors[] = {
+    {LazyGetter<Lazy::kLodash>, LazySetter<Lazy::kLodash>},
+    {LazyGetter<Lazy::kMoment>, LazySetter<Lazy::kMoment>},
+    {LazyGetter<Lazy::kConsole>, LazySetter<Lazy::kConsole>},
+    {LazyGetter<Lazy::kRequire>, LazySetter<Lazy::kRequire>},
+};
+
+bool DefineLazy(JSContext* cx, JS::HandleObject global, Lazy l) {
+  // Marked first: defining the property looks the name up again.
+  AddLazyState(global, DefinedBit(l));
+  const LazyAccessors& a = kLazyAccessors[static_cast<int>(l)];
+  return JS_DefineProperty(cx, global, LazyName(l), a.Getter, a.Setter, JSPROP_ENUMERATE);
+}
+
+bool ResolveGlobal(JSContext* cx, JS::HandleObject global, JS::HandleId id, bool* resolved) {
+  if (const std::optional<Lazy> lazy = LazyOf(id)) {
+    *resolved = false;
+    if (LazyState(global) & DefinedBit(*lazy)) return true;
+    if (!DefineLazy(cx, global, *lazy)) return false;
+    *resolved = true;
+    return true;
+  }
+  return JS_ResolveStandardClass(cx, global, id, resolved);
+}
+
+bool MayResolveGlobal(const JSAtomState& names, jsid id, JSObject* maybeGlobal) {
+  return LazyOf(id).has_value() || JS_MayResolveStandardClass(names, id, maybeGlobal);
+}
+
+// Lists the lazy globals first, in their fixed order, as long as they are
+// still the accessors or a value assigned over them; one that has been read
+// was redefined by its getter and comes where that put it, and one the script
+// deleted is gone. This is the order the names had when every global was
+// created with them already defined.
+bool EnumerateGlobal(JSContext* cx, JS::HandleObject global, JS::MutableHandleIdVector properties,
+                     bool enumerableOnly) {
+  for (Lazy l : kLazyGlobals) {
+    if (!(LazyState(global) & DefinedBit(l)) && !DefineLazy(cx, global, l)) return false;
+    if (LazyState(global) & LoadedBit(l)) continue;
+    bool present = false;
+    if (!JS_AlreadyHasOwnProperty(cx, global, LazyName(l), &present)) return false;
+    if (!present) continue;
+    JS::RootedString name(cx, JS_AtomizeString(cx, LazyName(l)));
+    JS::RootedId id(cx);
+    if (!name || !JS_StringToId(cx, name, &id) || !properties.append(id)) return false;
+  }
+  return JS_NewEnumerateStandardClasses(cx, global, properties, enumerableOnly);
 }
 
 // Keeps Array.prototype's toString and join as the fresh global has them.
@@ -743,18 +873,17 @@ errors::Result<ScriptValue> Engine::RunInFreshGlobal(std::string_view script, co
   if (!global) return errors::Fail(fmt::format("脚本执行错误,{}", FailureReason()));
   JSAutoRealm realm(cx, global);
   JS_FireOnNewGlobalObject(cx, global);
-  if (!DefineLazy<Lazy::kLodash>(cx, global) || !DefineLazy<Lazy::kMoment>(cx, global) ||
-      !DefineLazy<Lazy::kConsole>(cx, global) || !DefineLazy<Lazy::kRequire>(cx, global) ||
-      !KeepArrayMethods(cx, global)) {
-    return errors::Fail(fmt::format("脚本执行错误,{}", FailureReason()));
-  }
+  if (!KeepArrayMethods(cx, global)) return errors::Fail(fmt::format("脚本执行错误,{}", FailureReason()));
 
-  JS::CompileOptions compileOptions(cx);
-  compileOptions.setFileAndLine("", 1);
-  JS::SourceText<mozilla::Utf8Unit> source;
+  // Compiled in the fresh global's realm, so that a syntax error is reported
+  // there like any other exception of the script.
+  RefPtr<JS::Stencil> stencil = ScriptStencil(script);
   JS::RootedValue completion(cx);
-  if (!source.init(cx, script.data(), script.size(), JS::SourceOwnership::Borrowed) ||
-      !JS::Evaluate(cx, compileOptions, source, &completion)) {
+  if (!stencil) return errors::Fail(fmt::format("脚本执行错误,{}", FailureReason()));
+  JS::CompileOptions compileOptions(cx);
+  JS::InstantiateOptions instantiate(ScriptOptions(compileOptions));
+  JS::RootedScript compiled(cx, JS::InstantiateGlobalStencil(cx, instantiate, stencil.get()));
+  if (!compiled || !JS_ExecuteScript(cx, compiled, &completion)) {
     return errors::Fail(fmt::format("脚本执行错误,{}", FailureReason()));
   }
 

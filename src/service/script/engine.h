@@ -7,7 +7,9 @@
 // Options::ModulePaths only). The two libraries are compiled once per thread
 // and loaded into a global only when a script first reads them, so a script
 // that does not use them does not pay for them; one that does sees exactly
-// the same globals.
+// the same globals. A script's text is compiled once per thread and kept
+// (the 256 most recently used texts, up to 1 MiB of them); each run
+// instantiates the compiled form into its own fresh global.
 //
 // Threads: evaluations run on the calling thread. Each thread that evaluates
 // owns one engine context, created on its first evaluation and destroyed when

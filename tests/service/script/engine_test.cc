@@ -92,6 +92,44 @@ TEST(DoScript, Errors) {
   }
 }
 
+// A script's text is compiled once per thread and then reused; every run
+// still starts from a fresh global, whatever the run before it changed, and
+// still has the script's source (handler.toString reads it back).
+TEST(DoScript, ReusedScriptGetsAFreshGlobalEachTime) {
+  const std::string handler =
+      "function handler(c) { var seen = [runs, typeof globalThis.mark, typeof Object.prototype.polluted, "
+      "typeof leaked, typeof _.leak].join(); globalThis.mark = 1; Object.prototype.polluted = 1; leaked = 1; "
+      "_.leak = 1; return seen + ',' + handler.toString().length; }";
+  const std::string want = "1,undefined,undefined,undefined,undefined," + std::to_string(handler.size());
+  for (int i = 0; i < 3; ++i) {
+    // A new string each time: the cache must not keep pointing into it.
+    const std::string script = "var runs = (globalThis.runs || 0) + 1; " + handler;
+    auto r = DoScript(script, {Table("{}")}, Quiet());
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->Text, want) << "run " << i;
+  }
+}
+
+// A text that does not compile fails every time with the same reason, and is
+// not remembered as compiled; more texts than the cache keeps each run their
+// own code, whether kept, evicted or compiled again.
+TEST(DoScript, CompiledTextsAreKeptApart) {
+  const std::string broken = FunctionSource(R"(c["a"] +* 2)");
+  for (int i = 0; i < 2; ++i) {
+    auto r = DoScript(broken, {Table("{}")}, Quiet());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "脚本执行错误,SyntaxError: expected expression, got '*' (line 1, column 38)");
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int n = 0; n < 300; ++n) {
+      const int i = pass == 0 ? n : 299 - n;
+      auto r = DoScript(FunctionSource(R"(c["a"] * )" + std::to_string(i)), {Table(R"({"a":2})")}, Quiet());
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      ASSERT_EQ(r->Text, std::to_string(2 * i));
+    }
+  }
+}
+
 // A thrown text of any length makes a reason of bounded length, read
 // without copying the whole text.
 TEST(DoScript, HugeThrownTextsAreCutShort) {

@@ -58,6 +58,48 @@ TEST(Libraries, EveryEvaluationStartsFresh) {
   EXPECT_EQ(Eval("typeof _.chunk"), "function");
 }
 
+// The library globals come into being on first look-up; every way a script
+// can look at the global sees them as if they had been defined up front:
+// enumerable, in a fixed order, moved to the end once read (the getter
+// replaces itself), kept in place when assigned over, gone once deleted.
+TEST(Libraries, LazyGlobalsLookDefinedUpFront) {
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Object.keys(globalThis).join()", "_,moment,console,require,handler"},
+      {R"((function () { var r = []; for (var k in globalThis) r.push(k); return r.join(); })())",
+       "_,moment,console,require,handler"},
+      {R"((function () { var k = Object.keys(globalThis).join(); _; return k + "|" + Object.keys(globalThis); })())",
+       "_,moment,console,require,handler|moment,console,require,handler,_"},
+      {"(function () { console; require; return Object.keys(globalThis).join(); })()",
+       "_,moment,handler,console,require"},
+      {"(function () { _ = 1; moment = 2; return Object.keys(globalThis).join() + '|' + _ + moment; })()",
+       "_,moment,console,require,handler|12"},
+      {"(function () { delete globalThis._; return typeof _ + '|' + Object.keys(globalThis).join(); })()",
+       "undefined|moment,console,require,handler"},
+      {R"((function () { var d = Object.getOwnPropertyDescriptor(globalThis, "_");
+           return [d.enumerable, d.configurable, typeof d.get, typeof d.set].join(); })())",
+       "true,true,function,function"},
+      {R"("_" in globalThis && globalThis.hasOwnProperty("moment") && "console" in globalThis)", "true"},
+      {R"(Object.getOwnPropertyNames(globalThis).filter(function (k) { return k === "require"; }).length)", "1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Eval(c.body), c.want) << c.body;
+
+  // Top-level declarations of the same names take their place.
+  const Case scripts[] = {
+      {"var _ = 3; function handler() { return _; }", "3"},
+      {"let moment = 4; function handler() { return moment; }", "4"},
+      {"function _() { return 7; } function handler() { return _() + typeof moment; }", "7function"},
+      {"var console = {log: 1}; function handler() { return console.log; }", "1"},
+  };
+  for (const auto& c : scripts) {
+    auto r = DoScript(c.body, {json::Value::object()}, Quiet());
+    EXPECT_EQ(r ? r->Text : r.error().Text(), c.want) << c.body;
+  }
+}
+
 TEST(Libraries, UtilFormatLikeTheCommonRuntime) {
   struct Case {
     std::string args;
