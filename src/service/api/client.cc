@@ -84,20 +84,40 @@ Result<std::shared_ptr<const AuthToken>> ClientImpl::FindToken(const std::string
   return std::move(**token);
 }
 
-Result<std::optional<std::shared_ptr<const AuthToken>>> ClientImpl::LookUpToken(const std::string& project) {
-  std::lock_guard<std::mutex> lock(mu_);
+ClientImpl::Lookup ClientImpl::LookUpToken(const std::string& project) {
+  std::unique_lock<std::mutex> lock(mu_);
   if (auto it = tokens_.find(project); it != tokens_.end()) {
     // Written as now+5 <= expiry so that no stored value can overflow.
     if (UnixNow() + 5 <= it->second->ExpiresAt) return std::optional(it->second);
   }
+  if (auto it = flights_.find(project); it != flights_.end()) {
+    std::shared_ptr<Flight> flight = it->second;
+    flight->landed.wait(lock, [&] { return flight->done; });
+    return flight->result;
+  }
+  auto flight = std::make_shared<Flight>();
+  flights_.emplace(project, flight);
+  lock.unlock();
+
+  Lookup read = ReadToken(project);
+
+  lock.lock();
+  if (read && *read) tokens_[project] = **read;
+  flight->result = read;
+  flight->done = true;
+  flights_.erase(project);
+  lock.unlock();
+  flight->landed.notify_all();
+  return read;
+}
+
+ClientImpl::Lookup ClientImpl::ReadToken(const std::string& project) const {
   auto stored = cli_->HGet(Context::Background(), std::string(kTokenKey), project);
   if (!stored) return errors::Fail("token查询错误: " + stored.error().Text());
   if (!*stored) return std::optional<std::shared_ptr<const AuthToken>>();
   auto token = std::make_shared<AuthToken>();
   if (auto st = json::Unmarshal(**stored, *token); !st) return errors::Fail("token解析错误: " + st.error().Text());
-  std::shared_ptr<const AuthToken> cached = std::move(token);
-  tokens_[project] = cached;
-  return std::optional(std::move(cached));
+  return std::optional<std::shared_ptr<const AuthToken>>(std::move(token));
 }
 
 Url ClientImpl::Address(Service s, std::string path, const Params& params) const {

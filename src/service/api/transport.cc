@@ -7,6 +7,10 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "service/base/text.h"
 #include "service/observe/observer.h"
@@ -18,20 +22,6 @@ void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-// The thread's keep-alive handle; curl_easy_reset between requests keeps its
-// live connections and DNS cache.
-struct ThreadHandle {
-  CURL* handle = nullptr;
-  ~ThreadHandle() {
-    if (handle != nullptr) curl_easy_cleanup(handle);
-  }
-};
-thread_local ThreadHandle tThreadHandle;
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 
 // The request's header lines; curl keeps a pointer to the list until the
 // exchange is over.
@@ -50,9 +40,49 @@ class HeaderList {
     return true;
   }
   curl_slist* Get() const { return head_; }
+  void Swap(HeaderList& other) { std::swap(head_, other.head_); }
 
  private:
   curl_slist* head_ = nullptr;
+};
+
+// One header line as its parts: "Name: value", or "Name;" / "Name:" (curl's
+// ways of sending an empty value and of not sending a header at all).
+struct Line {
+  std::string_view Name;
+  std::string_view Separator;
+  std::string_view Value;
+
+  bool Spells(const std::string& text) const {
+    return text.size() == Name.size() + Separator.size() + Value.size() && text.starts_with(Name) &&
+           std::string_view(text).substr(Name.size()).starts_with(Separator) && text.ends_with(Value);
+  }
+  std::string Text() const {
+    std::string text;
+    text.reserve(Name.size() + Separator.size() + Value.size());
+    text.append(Name).append(Separator).append(Value);
+    return text;
+  }
+};
+
+// A thread's handle and the header list it was last given. Both are kept
+// between the thread's requests: the handle holds the live connections, the
+// DNS cache and every option that is the same for all requests; the list is
+// used again as long as the next request's lines are the same.
+struct ThreadHandle {
+  CURL* Handle = nullptr;
+  char ErrorText[CURL_ERROR_SIZE] = {0};
+  HeaderList List;
+  std::vector<std::string> Lines;  // the text of List, line by line
+
+  ~ThreadHandle() {
+    if (Handle != nullptr) curl_easy_cleanup(Handle);
+  }
+};
+thread_local ThreadHandle tThreadHandle;
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
 
 bool HasHeader(const Headers& h, std::string_view name) {
@@ -97,6 +127,56 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 namespace {
 
+// What every request of a handle shares, set once per handle.
+void ConfigureHandle(CURL* c, char* errorText) {
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+}
+
+// The header lines of the request, in the order they are sent: the
+// caller's, then the ones that stop curl from adding its own defaults. Fails
+// on a name or value that cannot be sent.
+Result<std::vector<Line>> RequestLines(const HttpRequest& req, const std::string& prefix) {
+  static const Headers kNone;
+  const Headers& h = req.Headers != nullptr ? *req.Headers : kNone;
+  std::vector<Line> lines;
+  lines.reserve(h.size() + 3);
+  for (const auto& [name, value] : h) {
+    if (!ValidName(name)) return errors::Fail(fmt::format("{}: invalid header field name {:?}", prefix, name));
+    if (!ValidValue(value)) return errors::Fail(fmt::format("{}: invalid header field value for {:?}", prefix, name));
+    lines.push_back(value.empty() ? Line{name, ";", ""} : Line{name, ": ", value});
+  }
+  // Only the caller's headers go out: drop curl's own defaults.
+  if (!HasHeader(h, "Accept"))
+    lines.push_back(req.Accept.empty() ? Line{"Accept", ":", ""} : Line{"Accept", ": ", req.Accept});
+  if (!HasHeader(h, "Expect")) lines.push_back(Line{"Expect", ":", ""});
+  if (req.Body && !HasHeader(h, "Content-Type")) lines.push_back(Line{"Content-Type", ":", ""});
+  return lines;
+}
+
+bool SameLines(const std::vector<std::string>& sent, const std::vector<Line>& lines) {
+  if (sent.size() != lines.size()) return false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].Spells(sent[i])) return false;
+  }
+  return true;
+}
+
+// Builds the list for `lines`; false when out of memory.
+bool BuildList(const std::vector<Line>& lines, HeaderList& list, std::vector<std::string>* texts) {
+  if (texts != nullptr) texts->clear();
+  for (const Line& line : lines) {
+    std::string text = line.Text();
+    if (!list.Append(text)) return false;
+    if (texts != nullptr) texts->push_back(std::move(text));
+  }
+  return true;
+}
+
 Result<Response> Exchange(const HttpRequest& req) {
   std::string prefix = fmt::format("{} \"{}\"", req.Method, req.Url);
 
@@ -109,81 +189,87 @@ Result<Response> Exchange(const HttpRequest& req) {
       if (timeoutMs == 0 || ms < timeoutMs) timeoutMs = static_cast<long>(ms);
     }
   }
-
-  HeaderList list;
-  if (req.Headers != nullptr) {
-    for (const auto& [name, value] : *req.Headers) {
-      if (!ValidName(name)) return errors::Fail(fmt::format("{}: invalid header field name {:?}", prefix, name));
-      if (!ValidValue(value)) return errors::Fail(fmt::format("{}: invalid header field value for {:?}", prefix, name));
-      // "Name;" is curl's way of sending a header with an empty value.
-      if (!list.Append(value.empty() ? name + ";" : name + ": " + value)) {
-        return errors::Fail(prefix + ": out of memory");
-      }
-    }
-  }
-  static const Headers kNone;
-  const Headers& h = req.Headers != nullptr ? *req.Headers : kNone;
-  // Only the caller's headers go out: drop curl's own defaults.
-  if (!HasHeader(h, "Accept")) (void)list.Append(req.Accept.empty() ? std::string("Accept:") : "Accept: " + req.Accept);
-  if (!HasHeader(h, "Expect")) (void)list.Append("Expect:");
-  if (req.Body && !HasHeader(h, "Content-Type")) (void)list.Append("Content-Type:");
+  auto lines = RequestLines(req, prefix);
+  if (!lines) return errors::Fail(lines.error());
 
   GlobalInit();
+  // A request without reuse gets a handle, an error buffer and a list of its
+  // own, all gone when it returns.
+  HeaderList ownList;
+  char ownErrorText[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<CURL, EasyDeleter> own;
   CURL* c = nullptr;
+  char* errorText = nullptr;
+  curl_slist* list = nullptr;
   if (req.Reuse) {
-    if (tThreadHandle.handle == nullptr) tThreadHandle.handle = curl_easy_init();
-    c = tThreadHandle.handle;
-    if (c != nullptr) curl_easy_reset(c);
+    ThreadHandle& t = tThreadHandle;
+    if (t.Handle == nullptr) {
+      t.Handle = curl_easy_init();
+      if (t.Handle == nullptr) return errors::Fail(prefix + ": cannot create an HTTP handle");
+      ConfigureHandle(t.Handle, t.ErrorText);
+    }
+    if (!SameLines(t.Lines, *lines)) {
+      HeaderList fresh;
+      std::vector<std::string> texts;
+      if (!BuildList(*lines, fresh, &texts)) return errors::Fail(prefix + ": out of memory");
+      // The handle is idle here, so the old list may go.
+      t.List.Swap(fresh);
+      t.Lines = std::move(texts);
+    }
+    c = t.Handle;
+    errorText = t.ErrorText;
+    list = t.List.Get();
   } else {
+    if (!BuildList(*lines, ownList, nullptr)) return errors::Fail(prefix + ": out of memory");
     own.reset(curl_easy_init());
     c = own.get();
-  }
-  if (c == nullptr) return errors::Fail(prefix + ": cannot create an HTTP handle");
-
-  Response resp;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, req.Url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.Get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
-  if (!req.Reuse) {
+    if (c == nullptr) return errors::Fail(prefix + ": cannot create an HTTP handle");
+    ConfigureHandle(c, ownErrorText);
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  }
-  if (req.Ctx != nullptr) {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<Context*>(req.Ctx));
+    errorText = ownErrorText;
+    list = ownList.Get();
   }
 
+  // Everything below changes from request to request, and every one of these
+  // options is set on each request, so nothing of the thread's previous
+  // request (its body, its method) carries over.
+  Response resp;
+  errorText[0] = '\0';
+  curl_easy_setopt(c, CURLOPT_URL, req.Url.c_str());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, req.Ctx != nullptr ? 0L : 1L);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<Context*>(req.Ctx));
+
   const bool bodyMethod = req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH";
-  if (req.Body || bodyMethod) {
+  const bool withBody = req.Body || bodyMethod;
+  if (withBody) {
     // Methods that carry a body always send one (Content-Length: 0 when
     // empty), as browsers and other HTTP clients do.
     static const std::string kEmpty;
     const std::string& body = req.Body ? *req.Body : kEmpty;
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-    if (req.Method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(req.Method).c_str());
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    if (req.Method != "GET") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(req.Method).c_str());
   }
+  // curl copies the method; no custom method is the plain POST or GET.
+  const bool plain = req.Method == (withBody ? "POST" : "GET");
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, plain ? nullptr : std::string(req.Method).c_str());
 
   CURLcode rc = curl_easy_perform(c);
-  // The handle outlives this call: forget pointers into this frame.
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  if (withBody) {
+    // The handle outlives this call: forget the body, which lives in the
+    // caller's frame.
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  }
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) return errors::Fail(prefix + ": context canceled");
-    std::string reason = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string reason = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc));
     return errors::Fail(fmt::format("{}: {}", prefix, reason));
   }
   long status = 0;

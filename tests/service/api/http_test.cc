@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "service/api/address.h"
 #include "service/api/api_fixture.h"
@@ -277,6 +279,69 @@ TEST_F(HttpTest, NewConnectionPerRequestOption) {
     ASSERT_TRUE(c->ChangeCommand(ctx_, h, "n", Value::object(), nullptr));
   }
   EXPECT_EQ(stub_->Requests().size(), 3u);
+}
+
+TEST_F(HttpTest, NothingOfAThreadsPreviousRequestCarriesOver) {
+  // One thread sends every step on its kept handle and connection; each step
+  // must reach the stub exactly as it does when it is the first request of a
+  // new thread.
+  stub_ = std::make_unique<HttpStub>(true);
+  auto c = NewClient();
+  const auto url = c->Address(svc::api::Service::Core, "core/x");
+  using Step = std::function<svc::errors::Status(Headers&)>;
+  const std::vector<std::pair<std::string, Step>> steps = {
+      {"POST with a body", [&](Headers& h) { return c->Post(ctx_, url, h, std::string("first body"), nullptr); }},
+      {"GET", [&](Headers& h) { return c->Get(ctx_, url, h, nullptr); }},
+      {"PUT with a body",
+       [&](Headers& h) {
+         return c->Put(ctx_, url, h, Value{{"a", 1}}, nullptr);
+       }},
+      {"DELETE", [&](Headers& h) { return c->Delete(ctx_, url, h, nullptr); }},
+      {"PATCH with an empty body", [&](Headers& h) { return c->Patch(ctx_, url, h, svc::api::Data(), nullptr); }},
+      {"GET with another header value of the same length",
+       [&](Headers& h) {
+         h["X-Step"] = "2";
+         return c->Get(ctx_, url, h, nullptr);
+       }},
+      {"GET with an empty header value",
+       [&](Headers& h) {
+         h["X-Step"] = "";
+         return c->Get(ctx_, url, h, nullptr);
+       }},
+      {"POST with a caller's Accept",
+       [&](Headers& h) {
+         h["Accept"] = "text/plain";
+         return c->Post(ctx_, url, h, std::string("last"), nullptr);
+       }},
+      {"GET", [&](Headers& h) { return c->Get(ctx_, url, h, nullptr); }},
+  };
+  auto send = [&](const Step& step) {
+    Headers h = Project();
+    h["X-Step"] = "1";
+    auto st = step(h);
+    EXPECT_TRUE(st) << st.error().Text();
+    return stub_->Last();
+  };
+  std::vector<Recorded> alone;
+  for (const auto& [name, step] : steps) {
+    std::thread([&, step = &step] { alone.push_back(send(*step)); }).join();
+  }
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].first);
+    Recorded r = send(steps[i].second);
+    EXPECT_EQ(r.method, alone[i].method);
+    EXPECT_EQ(r.path, alone[i].path);
+    EXPECT_EQ(r.headers, alone[i].headers);
+    EXPECT_EQ(r.body, alone[i].body);
+  }
+
+  // What a GET after a POST looks like at the server, spelt out.
+  send(steps[0].second);
+  Recorded get = send(steps[1].second);
+  EXPECT_EQ(get.method, "GET");
+  EXPECT_EQ(get.body, "");
+  EXPECT_EQ(get.headers.count("Content-Length"), 0u);
+  EXPECT_EQ(get.headers["X-Step"], "1");
 }
 
 TEST(QueryOptionJson, EmptyFieldsAreLeftOut) {

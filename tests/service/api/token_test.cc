@@ -3,10 +3,14 @@
 // through the token that reaches the HTTP stub: the test changes the stored
 // token between two requests, so a re-read shows as a new Authorization.
 #include <gmock/gmock.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "service/api/api_fixture.h"
+#include "service/api/redis_relay.h"
 
 namespace apitest {
 namespace {
@@ -184,6 +188,153 @@ TEST_F(TokenTest, TokensNeverAppearInErrors) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), HasSubstr("invalid header field value for \"X-Bad\""));
   EXPECT_THAT(st.error().Text(), Not(HasSubstr("very-secret")));
+}
+
+// Token reads through a relay that can play a hung Redis: what waits for a
+// read in flight and what does not.
+class HungRedisTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    relay_ = std::make_unique<RedisRelay>(server_->port());
+    svc::redisdb::Options opts;
+    opts.Addrs = {relay_->addr()};
+    auto made = svc::redisdb::NewRedisDB(opts);
+    ASSERT_TRUE(made) << made.error().Text();
+    svc::api::Options api;
+    api.Host = stub_->host();
+    client_ = svc::api::NewClient(*made, api);
+  }
+  void TearDown() override {
+    // Whatever a failed check left held must not hang the clean-up.
+    if (relay_) relay_->Release();
+  }
+
+  // Waits until the relay keeps back `n` HGET commands.
+  static void WaitForHeldReads(RedisRelay& relay, int n) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (relay.HeldCommands("HGET") < n) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "only " << relay.HeldCommands("HGET") << " reads sent";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  // Waits until thread `tid` of this process sleeps (blocked in a system
+  // call or on a lock), i.e. has got as far as it can.
+  static void WaitUntilAsleep(pid_t tid) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto close = stat.rfind(") ");
+      ASSERT_NE(close, std::string::npos) << stat;
+      char state = stat[close + 2];
+      if (state == 'S' || state == 'D') return;
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "thread state " << state;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  int64_t HGetCalls() const {
+    std::string stat = server_->Info("commandstats", "cmdstat_hget");  // "calls=N,usec=..."
+    if (stat.empty()) return 0;
+    return std::stoll(stat.substr(stat.find('=') + 1));
+  }
+
+  std::unique_ptr<RedisRelay> relay_;
+  std::shared_ptr<svc::api::Client> client_;
+};
+
+TEST_F(HungRedisTest, CachedTokenAndOtherProjectsDoNotWaitForAHungRead) {
+  StoreToken("cached", "c1", UnixNow() + 1000);
+  StoreToken("hung", "h1", UnixNow() + 1000);
+  StoreToken("other", "o1", UnixNow() + 1000);
+  ASSERT_TRUE(client_->FindToken("cached"));
+
+  relay_->Hold();
+  std::atomic<bool> hungDone{false};
+  std::thread hung([&] {
+    auto t = client_->FindToken("hung");
+    EXPECT_TRUE(t) << t.error().Text();
+    if (t) {
+      EXPECT_EQ((*t)->AccessToken, "h1");
+    }
+    hungDone = true;
+  });
+  WaitForHeldReads(*relay_, 1);
+
+  // Served from the cache while the other read is still unanswered.
+  auto cached = client_->FindToken("cached");
+  ASSERT_TRUE(cached) << cached.error().Text();
+  EXPECT_EQ((*cached)->AccessToken, "c1");
+  Headers h{{"x-request-project", "cached"}};
+  EXPECT_TRUE(client_->ChangeCommand(ctx_, h, "n1", Value::object(), nullptr));
+  EXPECT_EQ(stub_->Last().headers["Authorization"], "Bearer c1");
+  EXPECT_FALSE(hungDone.load());
+
+  // Another project's read goes out alongside the hung one.
+  std::thread other([&] {
+    auto t = client_->FindToken("other");
+    EXPECT_TRUE(t) << t.error().Text();
+    if (t) {
+      EXPECT_EQ((*t)->AccessToken, "o1");
+    }
+  });
+  WaitForHeldReads(*relay_, 2);
+  EXPECT_FALSE(hungDone.load());
+
+  relay_->Release();
+  hung.join();
+  other.join();
+}
+
+TEST_F(HungRedisTest, CallersOfOneProjectShareOneRead) {
+  struct Case {
+    std::optional<std::string> stored;  // absent: no token stored
+    std::string error;                  // empty: both get the token
+  };
+  const Case cases[] = {
+      // Without an expiry the token is never served from the cache, so each
+      // caller would otherwise read it itself.
+      {R"({"tokenType":"Bearer","accessToken":"shared"})", ""},
+      {"{broken", "token解析错误: "},
+      {std::nullopt, "redis: nil"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.stored.value_or("(none)"));
+    ASSERT_TRUE(redis_->Del(ctx_, {"authToken"}).has_value());
+    if (tc.stored) StoreRaw("p1", *tc.stored);
+    server_->Cli({"CONFIG", "RESETSTAT"});
+
+    relay_->Hold();
+    std::vector<svc::errors::Result<std::shared_ptr<const svc::api::AuthToken>>> got(2);
+    std::thread first([&] { got[0] = client_->FindToken("p1"); });
+    WaitForHeldReads(*relay_, 1);
+    std::atomic<pid_t> secondTid{0};
+    std::thread second([&] {
+      secondTid = static_cast<pid_t>(syscall(SYS_gettid));
+      got[1] = client_->FindToken("p1");
+    });
+    while (secondTid.load() == 0) std::this_thread::yield();
+    WaitUntilAsleep(secondTid.load());
+    relay_->Release();
+    first.join();
+    second.join();
+
+    EXPECT_EQ(HGetCalls(), 1);
+    for (const auto& r : got) {
+      if (tc.error.empty()) {
+        ASSERT_TRUE(r) << r.error().Text();
+        EXPECT_EQ((*r)->AccessToken, "shared");
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_THAT(r.error().Text(), StartsWith(tc.error));
+      }
+    }
+    if (!tc.error.empty() && !got[0] && !got[1]) {
+      EXPECT_EQ(got[0].error().Text(), got[1].error().Text());
+    }
+  }
 }
 
 }  // namespace

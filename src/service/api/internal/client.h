@@ -2,12 +2,16 @@
 // cache and the HTTP exchanges. Built by NewClient; one per process.
 //
 // Thread safety: the settings and default headers are read-only after
-// construction; the token cache is guarded by mu_, held for a whole
-// FindToken (the Redis read included). Cached tokens are never changed, a
-// refresh stores a new one, so a token handed out stays valid without the
-// lock.
+// construction; the token cache and the reads in flight are guarded by mu_,
+// which is never held across a Redis read: a cached token is handed out
+// while any number of reads (a hung Redis included) are under way, and reads
+// of different projects run in parallel. Callers wanting the same project
+// while its read is in flight wait for that read and share its outcome
+// instead of sending their own. Cached tokens are never changed, a refresh
+// stores a new one, so a token handed out stays valid without the lock.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,7 +59,10 @@ class ClientImpl final : public Client {
  private:
   // The project's token, an empty optional when Redis holds none; the
   // caching rules of FindToken.
-  Result<std::optional<std::shared_ptr<const AuthToken>>> LookUpToken(const std::string& project);
+  using Lookup = Result<std::optional<std::shared_ptr<const AuthToken>>>;
+  Lookup LookUpToken(const std::string& project);
+  // One Redis read of the project's token, decoded; no cache involved.
+  Lookup ReadToken(const std::string& project) const;
 
   // Steps shared by the primitives: project, token, headers, body, the
   // exchange and the decoding of a JSON reply. No status is judged.
@@ -74,8 +81,16 @@ class ClientImpl final : public Client {
   const std::shared_ptr<redisdb::Client> cli_;
   const Headers headers_;
   const Options opts_;
+  // A Redis read in flight and the callers waiting for it.
+  struct Flight {
+    std::condition_variable landed;
+    bool done = false;  // guarded by mu_
+    Lookup result;      // guarded by mu_; set when done
+  };
+
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<const AuthToken>> tokens_;  // guarded by mu_
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;          // guarded by mu_
 };
 
 }  // namespace svc::api

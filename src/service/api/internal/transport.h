@@ -1,8 +1,11 @@
 // The HTTP layer under the API client: one exchange per call on libcurl.
 //
 // Each thread keeps one easy handle, so a thread's requests to the same host
-// reuse its open connection (unless the request forbids it). Nothing is
-// shared between threads. Error texts name the method, the URL and curl's
+// reuse its open connection (unless the request forbids it). The handle
+// stays configured between requests: what all requests share is set once,
+// and each request sets every option that differs between requests, so none
+// of a previous request's settings leak into the next. Nothing is shared
+// between threads. Error texts name the method, the URL and curl's
 // reason; header values never appear in them.
 #pragma once
 
