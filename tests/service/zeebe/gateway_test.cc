@@ -229,9 +229,18 @@ TEST(TestGateway, AStalledStreamTakesNoMoreThanItWritesAndAFailedWriteGivesTheJo
     for (auto k : keys) n[gw.Job(k)["state"].get<std::string>()]++;
     return n;
   };
-  ASSERT_TRUE(GatewayProcess::Eventually([&] { return states()["activated"] > 0; }));
-  std::this_thread::sleep_for(500ms);  // room to take more, if it would
-  const int taken = states()["activated"];
+  // Taken once the count has stopped moving for a second: room to take
+  // more, if it would.
+  int taken = 0;
+  ASSERT_TRUE(GatewayProcess::Eventually(
+      [&] {
+        int now = states()["activated"];
+        bool settled = now > 0 && now == taken;
+        taken = now;
+        if (!settled) std::this_thread::sleep_for(1s);
+        return settled;
+      },
+      60s));
   EXPECT_LT(taken, total) << "the stream took more jobs than it could write";
   // The rest wait for a stream that can take them, not for polls.
   EXPECT_TRUE(Poll(*stub, "t", -1).empty());
@@ -249,7 +258,11 @@ TEST(TestGateway, AStalledStreamTakesNoMoreThanItWritesAndAFailedWriteGivesTheJo
     EXPECT_EQ(j["worker"], "stalled");
   }
   EXPECT_EQ(returned.size(), 1u);
-  EXPECT_EQ(written.size() + returned.size(), static_cast<size_t>(taken));
+  // The write that was blocked when the client cancelled may still be
+  // reported as done by gRPC; the stream then takes one more job, whose
+  // write is the one that fails.
+  EXPECT_GE(written.size() + returned.size(), static_cast<size_t>(taken));
+  EXPECT_LE(written.size() + returned.size(), static_cast<size_t>(taken) + 1);
   auto polled = KeysOf(Poll(*stub, "t", -1));
   EXPECT_EQ(polled.size(), static_cast<size_t>(total) - written.size());
   for (auto k : returned) EXPECT_NE(std::find(polled.begin(), polled.end(), k), polled.end());
