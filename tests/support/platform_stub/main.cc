@@ -110,6 +110,9 @@ int main(int argc, char** argv) {
   server = &srv;
   // Without it a kept-alive reply waits for the client's delayed ACK.
   srv.set_tcp_nodelay(true);
+  // A kept-alive connection serves as many requests as a production server
+  // lets it (cpp-httplib closes it after five by default).
+  srv.set_keep_alive_max_count(1000);
   srv.Get("/__control/requests", [](const httplib::Request&, httplib::Response& res) {
     std::lock_guard<std::mutex> lock(mu);
     res.set_content(recorded.dump(), "application/json");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <random>
 
 namespace svc::zeebe {
@@ -23,15 +24,19 @@ class Backoff {
   };
 
   Backoff() : Backoff(Params{}) {}
-  explicit Backoff(Params p) : params_(p), rng_(std::random_device{}()) {}
+  explicit Backoff(Params p) : params_(p) {}
 
   // The delay before the next attempt; each call is one more failure.
   Duration Next() {
     double base = std::min(static_cast<double>(params_.Max.count()),
                            static_cast<double>(params_.Initial.count()) * Power(params_.Factor, failures_));
     ++failures_;
+    // Seeded at the first failure: most retry loops never see one, and
+    // seeding costs more than a whole successful acknowledgement's worth of
+    // our own work.
+    if (!rng_) rng_.emplace(std::random_device{}());
     std::uniform_real_distribution<double> spread(1 - params_.Jitter, 1 + params_.Jitter);
-    return Duration(static_cast<int64_t>(base * spread(rng_) + 0.5));
+    return Duration(static_cast<int64_t>(base * spread(*rng_) + 0.5));
   }
   void Reset() { failures_ = 0; }
   // Failures since the last reset.
@@ -46,7 +51,7 @@ class Backoff {
   }
 
   Params params_;
-  std::mt19937 rng_;
+  std::optional<std::mt19937> rng_;
   int failures_ = 0;
 };
 
