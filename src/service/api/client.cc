@@ -92,8 +92,8 @@ ClientImpl::Lookup ClientImpl::LookUpToken(const std::string& project) {
   }
   if (auto it = flights_.find(project); it != flights_.end()) {
     std::shared_ptr<Flight> flight = it->second;
-    flight->landed.wait(lock, [&] { return flight->done; });
-    return flight->result;
+    flight->Landed.wait(lock, [&] { return flight->Done; });
+    return flight->Outcome;
   }
   auto flight = std::make_shared<Flight>();
   flights_.emplace(project, flight);
@@ -103,11 +103,11 @@ ClientImpl::Lookup ClientImpl::LookUpToken(const std::string& project) {
 
   lock.lock();
   if (read && *read) tokens_[project] = **read;
-  flight->result = read;
-  flight->done = true;
+  flight->Outcome = read;
+  flight->Done = true;
   flights_.erase(project);
   lock.unlock();
-  flight->landed.notify_all();
+  flight->Landed.notify_all();
   return read;
 }
 

@@ -138,9 +138,10 @@ struct JobWorker::State : std::enable_shared_from_this<JobWorker::State> {
   // Runs one stream to its end; returns whether it delivered a job.
   bool StreamOnce();
   // Waits out one backoff step; cut short by Close, and by the channel's
-  // return when it was down.
+  // return when it was down. Only the poller's waits count as its
+  // heartbeats.
   void WaitBackoff(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay, bool watchChannel,
-                   std::condition_variable& wake);
+                   std::condition_variable& wake, bool pollerBeats);
   void Handle(size_t index);
   // Takes one received job into the queue; called with Mu held.
   void EnqueueLocked(ActivatedJob job);
@@ -218,7 +219,7 @@ void JobWorker::State::Poll() {
       lock.lock();
       if (Stopping) break;
       if (failed) {
-        WaitBackoff(lock, backoff.Next(), watchChannel, PollerWake);
+        WaitBackoff(lock, backoff.Next(), watchChannel, PollerWake, true);
         continue;
       }
       backoff.Reset();
@@ -240,7 +241,7 @@ void JobWorker::State::Poll() {
 }
 
 void JobWorker::State::WaitBackoff(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay,
-                                   bool watchChannel, std::condition_variable& wake) {
+                                   bool watchChannel, std::condition_variable& wake, bool pollerBeats) {
   auto until = Clock::now() + delay;
   while (!Stopping && Clock::now() < until) {
     if (watchChannel) {
@@ -251,11 +252,12 @@ void JobWorker::State::WaitBackoff(std::unique_lock<std::mutex>& lock, std::chro
           kReconnectCheck);
       lock.unlock();
       bool back = Client->AwaitConnected(slice);
-      Beat(observe::Beat::kPoller, 0);
+      if (pollerBeats) Beat(observe::Beat::kPoller, 0);
       lock.lock();
       if (back) return;
     } else {
       wake.wait_until(lock, std::min(until, Clock::now() + kBeatInterval), [&] { return Stopping; });
+      if (!pollerBeats) continue;
       lock.unlock();
       Beat(observe::Beat::kPoller, 0);
       lock.lock();
@@ -327,7 +329,7 @@ void JobWorker::State::Stream() {
     lock.unlock();
     bool watchChannel = !Client->Connected();
     lock.lock();
-    WaitBackoff(lock, backoff.Next(), watchChannel, StreamWake);
+    WaitBackoff(lock, backoff.Next(), watchChannel, StreamWake, false);
   }
 }
 

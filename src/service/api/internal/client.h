@@ -83,9 +83,9 @@ class ClientImpl final : public Client {
   const Options opts_;
   // A Redis read in flight and the callers waiting for it.
   struct Flight {
-    std::condition_variable landed;
-    bool done = false;  // guarded by mu_
-    Lookup result;      // guarded by mu_; set when done
+    std::condition_variable Landed;
+    bool Done = false;  // guarded by mu_
+    Lookup Outcome;     // guarded by mu_; set when Done
   };
 
   std::mutex mu_;
