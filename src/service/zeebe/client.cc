@@ -209,35 +209,6 @@ errors::Status ZeebeClient::CompleteJob(const Context& ctx, int64_t key, std::st
   return errors::Ok();
 }
 
-void ZeebeClient::CompleteJobAsync(const Context& ctx, int64_t key, std::string variables,
-                                   std::function<void(errors::Status)> done) {
-  auto stub = CurrentStub();
-  if (!stub) return done(errors::Fail(ClosedError()));
-  // Everything the call refers to, kept until its callback has run; the
-  // stub keeps the channel.
-  struct Call {
-    grpc::ClientContext Context;
-    pb::CompleteJobRequest Request;
-    pb::CompleteJobResponse Response;
-    std::shared_ptr<Stub> Channel;
-  };
-  auto call = std::make_shared<Call>();
-  if (auto ok = Prepare(call->Context, ctx); !ok) return done(errors::Fail(ok.error()));
-  call->Request.set_jobkey(key);
-  call->Request.set_variables(std::move(variables));
-  call->Channel = stub;
-  Call& c = *call;
-  stub->Calls->async()->CompleteJob(&c.Context, &c.Request, &c.Response,
-                                    [this, call = std::move(call), done = std::move(done)](grpc::Status st) mutable {
-                                      // Released when the callback ends, not whenever gRPC drops the
-                                      // function.
-                                      auto keep = std::move(call);
-                                      if (st.ok()) return done(errors::Ok());
-                                      NoteFailure(st.error_code());
-                                      done(errors::Fail(CallError(st)));
-                                    });
-}
-
 errors::Status ZeebeClient::FailJob(const Context& ctx, int64_t key, int32_t retries, std::string_view message) {
   auto stub = CurrentStub();
   if (!stub) return errors::Fail(ClosedError());

@@ -93,10 +93,6 @@ class ZeebeClient : public JobClient {
   using JobClient::FailJob;
   errors::Status CompleteJob(const Context& ctx, int64_t key, std::string_view variables) override;
   errors::Status FailJob(const Context& ctx, int64_t key, int32_t retries, std::string_view message) override;
-  // Returns once the call is sent; `done` runs on a gRPC thread when the
-  // answer comes, and must hand any lengthy work to another thread.
-  void CompleteJobAsync(const Context& ctx, int64_t key, std::string variables,
-                        std::function<void(errors::Status)> done) override;
 
   // Runs one activation call to its end, handing every job received to
   // onJob as it arrives (so a stream that breaks mid-way keeps what came).

@@ -407,21 +407,6 @@ TEST(Worker, AcknowledgesUnderItsOwnDeadlineAndRetriesRefusals) {
        "code = Unavailable desc = injected fault",
        "activated",
        {"complete:14"}},
-      // The same rules for a completion whose answer comes after the handler
-      // has returned.
-      {"async completes", "complete-async", nullptr, "", "completed", {}},
-      {"async unavailable is retried",
-       "complete-async",
-       {{"command", "complete"}, {"code", 14}, {"count", 3}},
-       "",
-       "completed",
-       {}},
-      {"async other refusals are not retried",
-       "complete-async",
-       {{"command", "complete"}, {"code", 13}, {"count", 1}},
-       "code = Internal desc = injected fault",
-       "activated",
-       {"complete:13"}},
   };
   WorkerOptions o;
   o.AcknowledgementTimeout = 1s;
@@ -438,10 +423,6 @@ TEST(Worker, AcknowledgesUnderItsOwnDeadlineAndRetriesRefusals) {
         [&](JobClient& cl, const ActivatedJob& job) {
           // The job's own context ran out while its command ran.
           auto expired = Context::Background().WithTimeout(0s);
-          if (c.command == "complete-async") {
-            cl.CompleteJobAsync(expired, job.Key, "", [&](errors::Status st) { result.set_value(std::move(st)); });
-            return;
-          }
           result.set_value(c.command == "complete" ? cl.CompleteJob(expired, job.Key, "")
                                                    : cl.FailJob(expired, job.Key, 0, "no"));
         },
@@ -457,39 +438,6 @@ TEST(Worker, AcknowledgesUnderItsOwnDeadlineAndRetriesRefusals) {
     EXPECT_EQ(State(gw, key), c.state);
     EXPECT_EQ(observer.AcknowledgementFailures(), c.ackFailures);
   }
-}
-
-// A job whose completion is sent asynchronously is held until the answer has
-// been handled: with room for one job, the next is activated only after the
-// first one's completion, which here is refused three times before it lands,
-// long after its handler returned.
-TEST(Worker, AnAsyncCompletionHoldsItsJobUntilTheAnswer) {
-  GatewayProcess gw;
-  START_GATEWAY(gw);
-  gw.FailCommands({{"command", "complete"}, {"code", 14}, {"count", 3}});
-  auto keys = gw.EnqueueMany({{"type", "cmd"}, {"retries", 3}}, 2);
-  WorkerOptions o;
-  o.MaxJobsActive = 1;
-  o.Concurrency = 1;
-  std::mutex mu;
-  std::map<int64_t, double> returned;  // guarded by mu; epoch ms at which each handler returned
-  auto w = OpenWorker(
-      PlaintextClient(gw.Address()), "cmd",
-      [&](JobClient& cl, const ActivatedJob& job) {
-        cl.CompleteJobAsync(Context::Background(), job.Key, "", [](errors::Status) {});
-        std::lock_guard lock(mu);
-        returned[job.Key] =
-            std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-      },
-      o);
-  ASSERT_TRUE(GatewayProcess::Eventually(
-      [&] { return State(gw, keys[0]) == "completed" && State(gw, keys[1]) == "completed"; }));
-  w->Close();
-  auto first = gw.Job(keys[0]);
-  auto second = gw.Job(keys[1]);
-  std::lock_guard lock(mu);
-  EXPECT_LT(returned[keys[0]], first["completedAt"].get<double>());
-  EXPECT_GE(second["activatedAt"].get<double>(), first["completedAt"].get<double>());
 }
 
 // The open streams of a job type at the gateway.
