@@ -75,10 +75,12 @@ std::string ProjectText(const json::Value& v) {
   }
 }
 
-errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                           api::Client& apiClient, const Handler& handler) {
-  const int64_t key = job.Key;
+namespace {
 
+// Everything before the acknowledgement: the variables to complete the job
+// with, or the error that fails it.
+errors::Result<std::string> Prepare(const Context& ctx, const zeebe::ActivatedJob& job, api::Client& apiClient,
+                                    const Handler& handler) {
   // The gateway hands the JSON texts over as bytes; text that is not UTF-8
   // is refused here, for this job alone.
   if (auto at = base::InvalidUtf8At(job.CustomHeaders)) {
@@ -125,14 +127,14 @@ errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const z
 
   auto completion = json::Marshal(*variables);
   if (!completion) return errors::Fail("创建请求错误," + completion.error().Text());
-  auto sent = client.CompleteJob(ctx, key, *completion);
-  if (!sent) return errors::Fail("发请求错误," + sent.error().Text());
-  return errors::Ok();
+  return std::move(*completion);
 }
 
-void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Client& apiClient,
-          const Handler& handler) {
-  auto st = flowHandler(ctx, client, job, apiClient, handler);
+errors::Status SendError(const errors::Error& e) { return errors::Fail("发请求错误," + e.Text()); }
+
+// Ends the job: the outcome on the log, and a failed job failed at the
+// engine with one retry fewer.
+void Report(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, const errors::Status& st) {
   if (st) {
     logger::EndJob("completed");
     logger::Debugf("执行任务 [{}] 成功", job.BpmnProcessId);
@@ -144,6 +146,36 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
   // The error text is the message itself, never a format.
   auto failed = zeebe::FailJobWithMessage(ctx, client, job, text);
   if (!failed) logger::Errorf("流程 [{}] 失败请求错误,{}", job.BpmnProcessId, failed.error().Text());
+}
+
+}  // namespace
+
+errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
+                           api::Client& apiClient, const Handler& handler) {
+  auto completion = Prepare(ctx, job, apiClient, handler);
+  if (!completion) return errors::Fail(completion.error());
+  auto sent = client.CompleteJob(ctx, job.Key, *completion);
+  if (!sent) return SendError(sent.error());
+  return errors::Ok();
+}
+
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Client& apiClient,
+          const Handler& handler) {
+  auto completion = Prepare(ctx, job, apiClient, handler);
+  if (!completion) return Report(ctx, client, job, errors::Fail(completion.error()));
+  // The handler thread does not wait for the answer: the job's outcome is
+  // reported when it comes, on whatever thread the client hands it to,
+  // with this job's log fields. The client outlives the call, and the
+  // fields of the job that the report uses are copied.
+  zeebe::ActivatedJob reported;
+  reported.Key = job.Key;
+  reported.Retries = job.Retries;
+  reported.BpmnProcessId = job.BpmnProcessId;
+  client.CompleteJobAsync(ctx, job.Key, std::move(*completion),
+                          [&client, reported = std::move(reported), saved = logger::SaveJob()](errors::Status sent) {
+                            const logger::JobScope scope(saved);
+                            Report(Context::Background(), client, reported, sent ? sent : SendError(sent.error()));
+                          });
 }
 
 }  // namespace svc::flow

@@ -28,7 +28,10 @@ using Handler =
     std::function<errors::Result<std::optional<json::Value>>(const std::string& projectId, const json::Value& config)>;
 
 // Runs the protocol for one job and reports the outcome to the engine and
-// the log.
+// the log. The job is completed through CompleteJobAsync: the outcome is
+// logged (with the job's log fields) and a refused completion turns into a
+// failure when the answer comes, possibly after Flow has returned, so the
+// client must outlive the call.
 void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Client& apiClient,
           const Handler& handler);
 

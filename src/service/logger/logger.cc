@@ -129,7 +129,18 @@ JobScope::JobScope(const JobFields& job) : state_(std::make_unique<State>()), ou
   tJob = state_.get();
 }
 
+JobScope::JobScope(const Saved& saved) : outer_(tJob) {
+  if (!saved) return;
+  state_ = std::make_unique<State>(*saved);
+  tJob = state_.get();
+}
+
 JobScope::~JobScope() { tJob = outer_; }
+
+JobScope::Saved SaveJob() {
+  if (tJob == nullptr) return nullptr;
+  return std::make_shared<const JobScope::State>(*tJob);
+}
 
 void EndJob(std::string_view outcome) {
   if (tJob != nullptr) tJob->Outcome = outcome;

@@ -86,17 +86,27 @@ struct JobFields {
 
 class JobScope {
  public:
+  struct State;
+  // A copy of a thread's job (SaveJob), to go on with it on another thread.
+  using Saved = std::shared_ptr<const State>;
+
   explicit JobScope(const JobFields& job);
+  // Goes on with a saved job on this thread: the same fields, and
+  // durationMs still counted from when the job's first scope began. An
+  // empty Saved leaves the thread's job as it is.
+  explicit JobScope(const Saved& saved);
   ~JobScope();
   JobScope(const JobScope&) = delete;
   JobScope& operator=(const JobScope&) = delete;
-
-  struct State;
 
  private:
   std::unique_ptr<State> state_;
   State* outer_;  // the scope this one hides, restored when it ends
 };
+
+// The thread's job as it is now, for a JobScope on another thread; empty
+// on a thread without a JobScope.
+JobScope::Saved SaveJob();
 
 // Marks the thread's job as ending with `outcome` ("completed", "failed");
 // does nothing on a thread without a JobScope.

@@ -209,6 +209,41 @@ errors::Status ZeebeClient::CompleteJob(const Context& ctx, int64_t key, std::st
   return errors::Ok();
 }
 
+struct PendingCompletion::Call {
+  ZeebeClient* Client = nullptr;               // for NoteFailure
+  std::shared_ptr<ZeebeClient::Stub> Channel;  // kept until the call has ended
+  grpc::ClientContext Context;
+  pb::CompleteJobRequest Request;
+  pb::CompleteJobResponse Response;
+  grpc::Status Status;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<pb::CompleteJobResponse>> Reader;
+};
+
+PendingCompletion::PendingCompletion() : call_(std::make_unique<Call>()) {}
+PendingCompletion::~PendingCompletion() = default;
+
+errors::Status PendingCompletion::Outcome() {
+  if (call_->Status.ok()) return errors::Ok();
+  call_->Client->NoteFailure(call_->Status.error_code());
+  return errors::Fail(CallError(call_->Status));
+}
+
+errors::Status ZeebeClient::StartCompleteJob(PendingCompletion& pending, const Context& ctx, int64_t key,
+                                             std::string variables, grpc::CompletionQueue& queue, void* tag) {
+  auto stub = CurrentStub();
+  if (!stub) return errors::Fail(ClosedError());
+  auto& call = *pending.call_;
+  if (auto ok = Prepare(call.Context, ctx); !ok) return errors::Fail(ok.error());
+  call.Client = this;
+  call.Request.set_jobkey(key);
+  call.Request.set_variables(std::move(variables));
+  // Everything the queue's thread reads is written before the call starts.
+  call.Channel = std::move(stub);
+  call.Reader = call.Channel->Calls->AsyncCompleteJob(&call.Context, call.Request, &queue);
+  call.Reader->Finish(&call.Response, &call.Status, tag);
+  return errors::Ok();
+}
+
 errors::Status ZeebeClient::FailJob(const Context& ctx, int64_t key, int32_t retries, std::string_view message) {
   auto stub = CurrentStub();
   if (!stub) return errors::Fail(ClosedError());

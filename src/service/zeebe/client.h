@@ -24,6 +24,7 @@
 namespace grpc {
 class Channel;
 class ClientContext;
+class CompletionQueue;
 }  // namespace grpc
 
 namespace gateway_protocol {
@@ -49,6 +50,25 @@ class ActivationCall {
   std::mutex mu_;
   bool cancelled_ = false;                  // guarded by mu_
   grpc::ClientContext* context_ = nullptr;  // guarded by mu_; set only while a Binding lives
+};
+
+// A CompleteJob sent without waiting for its answer
+// (ZeebeClient::StartCompleteJob). Once started, it must not be destroyed
+// before its tag has come back from its completion queue.
+class PendingCompletion {
+ public:
+  PendingCompletion();
+  ~PendingCompletion();
+  PendingCompletion(const PendingCompletion&) = delete;
+  PendingCompletion& operator=(const PendingCompletion&) = delete;
+
+  // How the call ended; valid once its tag has come back.
+  errors::Status Outcome();
+
+ private:
+  friend class ZeebeClient;
+  struct Call;
+  const std::unique_ptr<Call> call_;
 };
 
 struct ActivateRequest {
@@ -94,6 +114,15 @@ class ZeebeClient : public JobClient {
   errors::Status CompleteJob(const Context& ctx, int64_t key, std::string_view variables) override;
   errors::Status FailJob(const Context& ctx, int64_t key, int32_t retries, std::string_view message) override;
 
+  // Starts CompleteJob as `call` without waiting for its answer, on a
+  // completion queue that the caller drains on a thread of its own: the call
+  // comes back from the queue with `tag` once it has ended, and its Outcome
+  // then says how. The client must outlive the call. Fails at once, without
+  // sending (and the tag never comes back), when the client is closed or no
+  // token can be had. A PendingCompletion is started once.
+  errors::Status StartCompleteJob(PendingCompletion& call, const Context& ctx, int64_t key, std::string variables,
+                                  grpc::CompletionQueue& queue, void* tag);
+
   // Runs one activation call to its end, handing every job received to
   // onJob as it arrives (so a stream that breaks mid-way keeps what came).
   // A stream that ends normally succeeds. The error of a failed call carries
@@ -135,6 +164,7 @@ class ZeebeClient : public JobClient {
 
  private:
   struct Stub;
+  friend class PendingCompletion;
   friend errors::Result<std::shared_ptr<ZeebeClient>> NewZeebeClient(const ClientSettings& settings);
   ZeebeClient(ClientSettings settings, std::shared_ptr<Stub> stub, std::unique_ptr<TokenSource> tokens);
   std::shared_ptr<Stub> CurrentStub();

@@ -45,6 +45,15 @@ class JobClient {
   virtual errors::Status CompleteJob(const Context& ctx, int64_t key, std::string_view variables) = 0;
   virtual errors::Status FailJob(const Context& ctx, int64_t key, int32_t retries, std::string_view message) = 0;
 
+  // Sends CompleteJob without waiting for its answer where the client can;
+  // `done` is called once with the outcome, on whatever thread the client
+  // chooses (this one, after the call, by default). Whoever calls it must
+  // keep the client alive until then.
+  virtual void CompleteJobAsync(const Context& ctx, int64_t key, std::string variables,
+                                std::function<void(errors::Status)> done) {
+    done(CompleteJob(ctx, key, variables));
+  }
+
   errors::Status CompleteJob(int64_t key, std::string_view variables) {
     return CompleteJob(Context::Background(), key, variables);
   }

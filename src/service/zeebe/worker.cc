@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <grpcpp/support/status_code_enum.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -10,6 +11,7 @@
 
 #include "service/logger/logger.h"
 #include "service/observe/observer.h"
+#include "service/zeebe/internal/ack_queue.h"
 #include "service/zeebe/internal/backoff.h"
 
 namespace svc::zeebe {
@@ -32,12 +34,15 @@ bool Retriable(const errors::Error& e) {
 }
 
 // Sends one acknowledgement until it succeeds, fails for good, or ctx's
-// deadline leaves no room for the next backoff step.
+// deadline leaves no room for the next backoff step. `first` is the outcome
+// of an attempt already made.
 template <class F>
-errors::Status Acknowledge(const Context& ctx, std::string_view command, F send) {
+errors::Status Acknowledge(const Context& ctx, std::string_view command, F send,
+                           std::optional<errors::Status> first = std::nullopt) {
   Backoff backoff;
   while (true) {
-    auto sent = send(ctx);
+    errors::Status sent = first ? std::move(*first) : send(ctx);
+    first.reset();
     if (sent) return sent;
     if (Retriable(sent.error())) {
       auto delay = backoff.Next();
@@ -52,10 +57,22 @@ errors::Status Acknowledge(const Context& ctx, std::string_view command, F send)
   }
 }
 
-// The job client handed to a handler for one job (see worker.h).
-class JobAcknowledger final : public JobClient {
+// The job client handed to a handler for one job (see worker.h). The job is
+// finished (`finished` runs) once the handler has returned (Release) and an
+// asynchronous CompleteJob, if one was sent, has had its answer handled.
+class JobAcknowledger final : public JobClient, public std::enable_shared_from_this<JobAcknowledger> {
  public:
-  JobAcknowledger(ZeebeClient& client, std::chrono::milliseconds timeout) : client_(client), timeout_(timeout) {}
+  // Runs a task on a handler thread.
+  using Post = std::function<void(std::function<void()>)>;
+  using Finished = std::function<void(bool completed)>;
+
+  JobAcknowledger(ZeebeClient& client, AckQueue& completions, std::chrono::milliseconds timeout, Post post,
+                  Finished finished)
+      : client_(client),
+        completions_(completions),
+        timeout_(timeout),
+        post_(std::move(post)),
+        finished_(std::move(finished)) {}
 
   using JobClient::CompleteJob;
   using JobClient::FailJob;
@@ -69,26 +86,61 @@ class JobAcknowledger final : public JobClient {
     return Acknowledge(Context::Background().WithTimeout(timeout_), "fail",
                        [&](const Context& c) { return client_.FailJob(c, key, retries, message); });
   }
+  // The handler thread goes on at once. A completion that lands is finished
+  // on the completion queue's thread; a refused one is handed to a handler
+  // thread, which sends it again as CompleteJob does before `done` runs.
+  void CompleteJobAsync(const Context&, int64_t key, std::string variables,
+                        std::function<void(errors::Status)> done) override {
+    ++owners_;
+    auto ctx = Context::Background().WithTimeout(timeout_);
+    // Kept for a resend.
+    auto text = std::make_shared<const std::string>(std::move(variables));
+    completions_.Complete(
+        ctx, key, *text,
+        [self = shared_from_this(), ctx, key, text, done = std::move(done)](errors::Status sent) mutable {
+          if (sent) return self->Finish(std::move(sent), done);
+          self->post_([self, ctx, key, text, sent = std::move(sent), done = std::move(done)]() mutable {
+            sent = Acknowledge(
+                ctx, "complete", [&](const Context& c) { return self->client_.CompleteJob(c, key, *text); },
+                std::move(sent));
+            self->Finish(std::move(sent), done);
+          });
+        });
+  }
 
-  bool Completed() const { return completed_; }
+  // Called once by the handler thread when the handler has returned.
+  void Release() {
+    if (--owners_ == 0) finished_(completed_);
+  }
 
  private:
+  void Finish(errors::Status sent, const std::function<void(errors::Status)>& done) {
+    if (sent) completed_ = true;
+    done(std::move(sent));
+    Release();
+  }
+
   ZeebeClient& client_;
+  AckQueue& completions_;
   const std::chrono::milliseconds timeout_;
-  bool completed_ = false;
+  const Post post_;
+  const Finished finished_;
+  std::atomic<int> owners_{1};  // the handler, and an asynchronous CompleteJob in flight
+  std::atomic<bool> completed_{false};
 };
 
 void Beat(observe::Beat who, int slot) { observe::Get().Heartbeat(who, slot); }
 
 }  // namespace
 
-struct JobWorker::State {
+struct JobWorker::State : std::enable_shared_from_this<JobWorker::State> {
   State(std::shared_ptr<ZeebeClient> client, std::string jobType, JobHandler handler, WorkerOptions options)
       : Client(std::move(client)),
         JobType(std::move(jobType)),
         Handler(std::move(handler)),
         Options(std::move(options)),
-        ActivationThreshold(static_cast<int>(Options.MaxJobsActive * Options.PollThreshold + 0.5)) {}
+        ActivationThreshold(static_cast<int>(Options.MaxJobsActive * Options.PollThreshold + 0.5)),
+        Completions(*Client) {}
 
   void Poll();
   // Runs one activation call; returns whether it failed (not counting a
@@ -106,6 +158,11 @@ struct JobWorker::State {
   void Handle(size_t index);
   // Takes one received job into the queue; called with Mu held.
   void EnqueueLocked(ActivatedJob job);
+  // Runs the rest of an acknowledgement on a handler thread (on the calling
+  // thread once the handler threads are ending).
+  void PostAck(std::function<void()> task);
+  // A job's handler returned and its acknowledgement was handled.
+  void FinishJob(bool completed, Clock::time_point started);
   // Hands jobs back to the engine at once (retries unchanged, no backoff).
   void HandBack(const std::deque<ActivatedJob>& jobs);
   void ReportHeldLocked();
@@ -120,13 +177,16 @@ struct JobWorker::State {
   const JobHandler Handler;
   const WorkerOptions Options;
   const int ActivationThreshold;
+  // Completions sent asynchronously; closed by Close once no handler thread
+  // is left to send one.
+  AckQueue Completions;
 
   // One lock for the whole scheduling state; the condition variables wait
   // on it.
   std::mutex Mu;
   std::condition_variable PollerWake;    // Stopping, or PollWanted
   std::condition_variable StreamWake;    // Stopping, or room for one more job
-  std::condition_variable HandlersWake;  // a job queued, or HandingBack
+  std::condition_variable HandlersWake;  // a job or an answer queued, or HandingBack
   std::condition_variable Drained;       // the last held job finished while Stopping
   std::condition_variable ClosedCv;
   bool Opened = false;                              // guarded by Mu
@@ -138,8 +198,8 @@ struct JobWorker::State {
   bool StreamWaiting = false;                       // guarded by Mu; the stream waits for room
   int Held = 0;                                     // guarded by Mu; queued or running
   int Reserved = 0;                                 // guarded by Mu; 1 while the stream reads a job
-  int Running = 0;                                  // guarded by Mu
   std::deque<ActivatedJob> Queue;                   // guarded by Mu
+  std::deque<std::function<void()>> Acks;           // guarded by Mu; answers to handle, before new jobs
   std::vector<std::optional<int64_t>> RunningKeys;  // guarded by Mu; per handler thread, its job
   std::shared_ptr<ActivationCall> Activation;       // guarded by Mu; the call running, if any
   Clock::time_point ActivationEnds;                 // guarded by Mu; its local deadline
@@ -148,7 +208,11 @@ struct JobWorker::State {
 
 // Under the lock, so that the observer sees the counts in the order they
 // changed.
-void JobWorker::State::ReportHeldLocked() { observe::Get().JobsHeld(Held - Running, Running, Options.MaxJobsActive); }
+void JobWorker::State::ReportHeldLocked() {
+  // A job waiting for its acknowledgement's answer counts as running.
+  const int queued = static_cast<int>(Queue.size());
+  observe::Get().JobsHeld(queued, Held - queued, Options.MaxJobsActive);
+}
 
 void JobWorker::State::EnqueueLocked(ActivatedJob job) {
   ++Held;
@@ -332,11 +396,52 @@ bool JobWorker::State::StreamOnce() {
   return received > 0;
 }
 
+void JobWorker::State::PostAck(std::function<void()> task) {
+  {
+    std::lock_guard lock(Mu);
+    if (!HandingBack) {
+      Acks.push_back(std::move(task));
+      HandlersWake.notify_one();
+      return;
+    }
+  }
+  // The handler threads are ending: the task runs here, on the completion
+  // queue's thread (which Close joins) or on a handler left running.
+  task();
+}
+
+void JobWorker::State::FinishJob(bool completed, Clock::time_point started) {
+  observe::Get().JobHandled(JobType, completed ? observe::JobOutcome::kCompleted : observe::JobOutcome::kFailed,
+                            Clock::now() - started);
+  std::lock_guard lock(Mu);
+  --Held;
+  ReportHeldLocked();
+  // Wake the poller only when the held jobs cross the threshold, and the
+  // stream only when it waits for room.
+  if (PollerWaiting && !PollWanted && Committed() <= ActivationThreshold) {
+    PollWanted = true;
+    PollerWake.notify_one();
+  }
+  if (StreamWaiting) StreamWake.notify_one();
+  if (Stopping && Held == 0) Drained.notify_all();
+}
+
 void JobWorker::State::Handle(size_t index) {
   const int slotNumber = static_cast<int>(index);
   std::unique_lock lock(Mu);
   while (true) {
-    bool got = HandlersWake.wait_for(lock, kBeatInterval, [&] { return HandingBack || !Queue.empty(); });
+    bool got =
+        HandlersWake.wait_for(lock, kBeatInterval, [&] { return HandingBack || !Queue.empty() || !Acks.empty(); });
+    // Answers first: they finish jobs, which makes room for new ones. Those
+    // already here are handled even when the worker is ending.
+    if (!Acks.empty()) {
+      auto task = std::move(Acks.front());
+      Acks.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+      continue;
+    }
     // Jobs still queued then were taken by Close to hand back.
     if (HandingBack) return;
     if (!got) {
@@ -352,34 +457,26 @@ void JobWorker::State::Handle(size_t index) {
     ActivatedJob job = std::move(Queue.front());
     Queue.pop_front();
     RunningKeys[index] = job.Key;
-    ++Running;
     lock.unlock();
     auto started = Clock::now();
-    JobAcknowledger acknowledger(*Client, Options.AcknowledgementTimeout);
+    auto self = shared_from_this();
+    auto acknowledger = std::make_shared<JobAcknowledger>(
+        *Client, Completions, Options.AcknowledgementTimeout,
+        [self](std::function<void()> task) { self->PostAck(std::move(task)); },
+        [self, started](bool completed) { self->FinishJob(completed, started); });
     try {
-      Handler(acknowledger, job);
+      Handler(*acknowledger, job);
     } catch (const std::exception& e) {
       logger::Errorf("job handler for job {} threw: {}", job.Key, e.what());
     } catch (...) {
       logger::Errorf("job handler for job {} threw", job.Key);
     }
-    observe::Get().JobHandled(JobType,
-                              acknowledger.Completed() ? observe::JobOutcome::kCompleted : observe::JobOutcome::kFailed,
-                              Clock::now() - started);
     Beat(observe::Beat::kHandler, slotNumber);
     lock.lock();
     RunningKeys[index].reset();
-    --Running;
-    --Held;
-    ReportHeldLocked();
-    // Wake the poller only when the held jobs cross the threshold, and the
-    // stream only when it waits for room.
-    if (PollerWaiting && !PollWanted && Committed() <= ActivationThreshold) {
-      PollWanted = true;
-      PollerWake.notify_one();
-    }
-    if (StreamWaiting) StreamWake.notify_one();
-    if (Stopping && Held == 0) Drained.notify_all();
+    lock.unlock();
+    acknowledger->Release();
+    lock.lock();
   }
 }
 
@@ -465,6 +562,9 @@ void JobWorker::Close() {
     }
   }
   handlers_.clear();
+  // Completions in flight end within their own deadline; their answers are
+  // handled before Close returns.
+  s.Completions.Close();
   if (!stillRunning.empty()) {
     logger::Errorf("job worker '{}' stopped with jobs still running, left to the engine's job timeout: {}",
                    s.Options.Name, fmt::join(stillRunning, ", "));

@@ -27,7 +27,10 @@
 // whatever the context passed in has left, so a job whose command ran late
 // is still acknowledged. A call refused with UNAVAILABLE or
 // RESOURCE_EXHAUSTED is sent again after the backoff while that deadline
-// allows.
+// allows. CompleteJobAsync returns at once: the call goes out on the
+// worker's own completion queue, a completion that lands is handled on that
+// queue's thread and a refused one on a handler thread (sent again as
+// above), and the job counts as held until then.
 //
 // Close drains in order: activation stops at once (a call waiting on the
 // long poll is cancelled); running jobs go on and queued jobs keep starting
@@ -35,8 +38,9 @@
 // back with FailJob, its retries unchanged and without retry backoff, so
 // another worker can take it at once. A job still running then is logged by
 // key and left to the engine's job timeout: Close returns without waiting
-// for it, and its thread ends on its own when the handler returns. Close
-// must not be called from a handler.
+// for it, and its thread ends on its own when the handler returns.
+// Completions in flight are waited for (they have their own deadline).
+// Close must not be called from a handler.
 //
 // Reports to the process's observer (service/observe): jobs activated,
 // handled and held, failed activations and acknowledgements, and heartbeats

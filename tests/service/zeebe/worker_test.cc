@@ -407,6 +407,21 @@ TEST(Worker, AcknowledgesUnderItsOwnDeadlineAndRetriesRefusals) {
        "code = Unavailable desc = injected fault",
        "activated",
        {"complete:14"}},
+      // The same rules for a completion whose answer comes after the handler
+      // has returned.
+      {"async completes", "complete-async", nullptr, "", "completed", {}},
+      {"async unavailable is retried",
+       "complete-async",
+       {{"command", "complete"}, {"code", 14}, {"count", 3}},
+       "",
+       "completed",
+       {}},
+      {"async other refusals are not retried",
+       "complete-async",
+       {{"command", "complete"}, {"code", 13}, {"count", 1}},
+       "code = Internal desc = injected fault",
+       "activated",
+       {"complete:13"}},
   };
   WorkerOptions o;
   o.AcknowledgementTimeout = 1s;
@@ -423,6 +438,10 @@ TEST(Worker, AcknowledgesUnderItsOwnDeadlineAndRetriesRefusals) {
         [&](JobClient& cl, const ActivatedJob& job) {
           // The job's own context ran out while its command ran.
           auto expired = Context::Background().WithTimeout(0s);
+          if (c.command == "complete-async") {
+            cl.CompleteJobAsync(expired, job.Key, "", [&](errors::Status st) { result.set_value(std::move(st)); });
+            return;
+          }
           result.set_value(c.command == "complete" ? cl.CompleteJob(expired, job.Key, "")
                                                    : cl.FailJob(expired, job.Key, 0, "no"));
         },
@@ -438,6 +457,39 @@ TEST(Worker, AcknowledgesUnderItsOwnDeadlineAndRetriesRefusals) {
     EXPECT_EQ(State(gw, key), c.state);
     EXPECT_EQ(observer.AcknowledgementFailures(), c.ackFailures);
   }
+}
+
+// A job whose completion is sent asynchronously is held until the answer has
+// been handled: with room for one job, the next is activated only after the
+// first one's completion, which here is refused three times before it lands,
+// long after its handler returned.
+TEST(Worker, AnAsyncCompletionHoldsItsJobUntilTheAnswer) {
+  GatewayProcess gw;
+  START_GATEWAY(gw);
+  gw.FailCommands({{"command", "complete"}, {"code", 14}, {"count", 3}});
+  auto keys = gw.EnqueueMany({{"type", "cmd"}, {"retries", 3}}, 2);
+  WorkerOptions o;
+  o.MaxJobsActive = 1;
+  o.Concurrency = 1;
+  std::mutex mu;
+  std::map<int64_t, double> returned;  // guarded by mu; epoch ms at which each handler returned
+  auto w = OpenWorker(
+      PlaintextClient(gw.Address()), "cmd",
+      [&](JobClient& cl, const ActivatedJob& job) {
+        cl.CompleteJobAsync(Context::Background(), job.Key, "", [](errors::Status) {});
+        std::lock_guard lock(mu);
+        returned[job.Key] =
+            std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+      },
+      o);
+  ASSERT_TRUE(GatewayProcess::Eventually(
+      [&] { return State(gw, keys[0]) == "completed" && State(gw, keys[1]) == "completed"; }));
+  w->Close();
+  auto first = gw.Job(keys[0]);
+  auto second = gw.Job(keys[1]);
+  std::lock_guard lock(mu);
+  EXPECT_LT(returned[keys[0]], first["completedAt"].get<double>());
+  EXPECT_GE(second["activatedAt"].get<double>(), first["completedAt"].get<double>());
 }
 
 // The open streams of a job type at the gateway.
@@ -525,8 +577,10 @@ TEST(Worker, ABrokenStreamIsReopenedAndAFullWorkerStopsReadingIt) {
 
 // Opens a worker on 24 jobs whose first four handlers wait for the gate:
 // four running, twenty queued.
+// With `async`, the handlers complete through CompleteJobAsync and a job
+// counts as finished when its answer has been handled.
 struct DrainFixture {
-  explicit DrainFixture(std::chrono::milliseconds shutdownTimeout, std::chrono::milliseconds jobTime) {
+  DrainFixture(std::chrono::milliseconds shutdownTimeout, std::chrono::milliseconds jobTime, bool async) {
     std::string err = gw.Start(testing::GatewayBinary());
     EXPECT_EQ(err, "");
     keys = gw.EnqueueMany({{"type", "cmd"}, {"retries", 3}}, 24);
@@ -534,9 +588,16 @@ struct DrainFixture {
     o.ShutdownTimeout = shutdownTimeout;
     w = OpenWorker(
         PlaintextClient(gw.Address()), "cmd",
-        [this, jobTime](JobClient& c, const ActivatedJob& job) {
+        [this, jobTime, async](JobClient& c, const ActivatedJob& job) {
           if (++started <= 4) gate.acquire();
           std::this_thread::sleep_for(jobTime);
+          if (async) {
+            c.CompleteJobAsync(Context::Background(), job.Key, "", [this](errors::Status st) {
+              EXPECT_TRUE(st.has_value()) << st.error().Text();
+              ++finished;
+            });
+            return;
+          }
           EXPECT_TRUE(c.CompleteJob(job.Key, "").has_value());
           ++finished;
         },
@@ -577,48 +638,57 @@ struct DrainFixture {
   std::unique_ptr<JobWorker> w;
 };
 
+// Completions sent asynchronously keep their jobs held through the drain,
+// and a handler left running still completes its job once the worker has
+// closed.
 TEST(Worker, CloseKeepsStartingQueuedJobsUntilTheShutdownTimeoutThenHandsTheRestBack) {
-  testing::LogCapture log;
-  DrainFixture f(1500ms, 300ms);
-  ASSERT_TRUE(f.w);
-  auto closing = std::async(std::launch::async, [&] { f.w->Close(); });
-  std::this_thread::sleep_for(300ms);
-  f.gate.release(4);
-  closing.get();
-  // Jobs still running at the timeout finish on their own.
-  ASSERT_TRUE(GatewayProcess::Eventually([&] { return f.finished == f.started; }));
-  int handedBack = f.CheckOutcomes();
-  EXPECT_GT(f.started, 4) << "queued jobs started during the drain";
-  EXPECT_GT(handedBack, 0);
-  EXPECT_EQ(f.started + handedBack, 24);
-  EXPECT_EQ(f.gw.Activations().size(), 1u);
-  EXPECT_EQ(log.Count({"handed back " + std::to_string(handedBack) + " of " + std::to_string(handedBack)}), 1)
-      << log.Text();
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "CompleteJobAsync" : "CompleteJob");
+    testing::LogCapture log;
+    DrainFixture f(1500ms, 300ms, async);
+    ASSERT_TRUE(f.w);
+    auto closing = std::async(std::launch::async, [&] { f.w->Close(); });
+    std::this_thread::sleep_for(300ms);
+    f.gate.release(4);
+    closing.get();
+    // Jobs still running at the timeout finish on their own.
+    ASSERT_TRUE(GatewayProcess::Eventually([&] { return f.finished == f.started; }));
+    int handedBack = f.CheckOutcomes();
+    EXPECT_GT(f.started, 4) << "queued jobs started during the drain";
+    EXPECT_GT(handedBack, 0);
+    EXPECT_EQ(f.started + handedBack, 24);
+    EXPECT_EQ(f.gw.Activations().size(), 1u);
+    EXPECT_EQ(log.Count({"handed back " + std::to_string(handedBack) + " of " + std::to_string(handedBack)}), 1)
+        << log.Text();
+  }
 }
 
 TEST(Worker, CloseLeavesJobsStillRunningAtTheTimeoutAndNamesThem) {
-  testing::LogCapture log;
-  DrainFixture f(300ms, 0ms);
-  ASSERT_TRUE(f.w);
-  auto t0 = std::chrono::steady_clock::now();
-  f.w->Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "Close waited for the running handlers";
-  f.w->AwaitClose();
-  EXPECT_EQ(f.started, 4);
-  std::string text = log.Text();
-  auto line = text.find("stopped with jobs still running");
-  ASSERT_NE(line, std::string::npos) << text;
-  std::vector<int64_t> running;
-  for (int64_t k : f.keys) {
-    if (State(f.gw, k) == "activated") running.push_back(k);
-  }
-  ASSERT_EQ(running.size(), 4u);
-  for (int64_t k : running) EXPECT_NE(text.find(std::to_string(k), line), std::string::npos) << k;
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "CompleteJobAsync" : "CompleteJob");
+    testing::LogCapture log;
+    DrainFixture f(300ms, 0ms, async);
+    ASSERT_TRUE(f.w);
+    auto t0 = std::chrono::steady_clock::now();
+    f.w->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "Close waited for the running handlers";
+    f.w->AwaitClose();
+    EXPECT_EQ(f.started, 4);
+    std::string text = log.Text();
+    auto line = text.find("stopped with jobs still running");
+    ASSERT_NE(line, std::string::npos) << text;
+    std::vector<int64_t> running;
+    for (int64_t k : f.keys) {
+      if (State(f.gw, k) == "activated") running.push_back(k);
+    }
+    ASSERT_EQ(running.size(), 4u);
+    for (int64_t k : running) EXPECT_NE(text.find(std::to_string(k), line), std::string::npos) << k;
 
-  // The running ones still complete when their handlers return.
-  f.gate.release(4);
-  ASSERT_TRUE(GatewayProcess::Eventually([&] { return f.finished == 4; }));
-  EXPECT_EQ(f.CheckOutcomes(), 20);
+    // The running ones still complete when their handlers return.
+    f.gate.release(4);
+    ASSERT_TRUE(GatewayProcess::Eventually([&] { return f.finished == 4; }));
+    EXPECT_EQ(f.CheckOutcomes(), 20);
+  }
 }
 
 TEST(Worker, ReportsJobsAndHeartbeatsToTheObserver) {

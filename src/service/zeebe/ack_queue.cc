@@ -1,0 +1,63 @@
+#include "service/zeebe/internal/ack_queue.h"
+
+#include "service/zeebe/client.h"
+
+namespace svc::zeebe {
+
+struct AckQueue::Call {
+  PendingCompletion Pending;
+  Done OnDone;
+};
+
+AckQueue::AckQueue(ZeebeClient& client) : client_(client), thread_([this] { Run(); }) {}
+
+AckQueue::~AckQueue() { Close(); }
+
+void AckQueue::Complete(const Context& ctx, int64_t key, std::string variables, Done done) {
+  bool closing;
+  {
+    std::lock_guard lock(mu_);
+    closing = closing_;
+    // Counted before it is sent, so that Close waits for it.
+    if (!closing) ++inFlight_;
+  }
+  if (closing) return done(client_.CompleteJob(ctx, key, variables));
+  auto call = std::make_unique<Call>();
+  call->OnDone = std::move(done);
+  auto started = client_.StartCompleteJob(call->Pending, ctx, key, std::move(variables), queue_, call.get());
+  if (started) {
+    // Owned by the queue until its tag comes back.
+    call.release();
+    return;
+  }
+  call->OnDone(errors::Fail(started.error()));
+  std::lock_guard lock(mu_);
+  if (--inFlight_ == 0) idle_.notify_all();
+}
+
+void AckQueue::Run() {
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue_.Next(&tag, &ok)) {
+    std::unique_ptr<Call> call(static_cast<Call*>(tag));
+    call->OnDone(call->Pending.Outcome());
+    call.reset();
+    std::lock_guard lock(mu_);
+    if (--inFlight_ == 0) idle_.notify_all();
+  }
+}
+
+void AckQueue::Close() {
+  std::call_once(closed_, [this] {
+    {
+      std::unique_lock lock(mu_);
+      closing_ = true;
+      // Every call has a deadline, so this wait ends.
+      idle_.wait(lock, [&] { return inFlight_ == 0; });
+    }
+    queue_.Shutdown();
+    thread_.join();
+  });
+}
+
+}  // namespace svc::zeebe
