@@ -27,6 +27,39 @@
 //   - for `cmd`: jobs/s and CPU per job divided by the empty worker's.
 // The load average is printed at the start and the end of each run.
 //
+// The peers run on the same two cores, so a second table per run shows
+// where the CPU of each batch went. Every process is sampled at the same two
+// moments: just before the jobs are enqueued, and when the last of them is
+// seen completed (before the gateway is asked for its records of them).
+//   - worker, gw, stub, redis ms/job: utime+stime of the serving worker, the
+//     test gateway, the platform stand-in and redis-server over the batch,
+//     divided by its jobs. The gateway's share includes creating the jobs
+//     and answering this script's polls; the stand-in's is next to nothing
+//     for the empty worker, which never calls it;
+//   - sum ms/job: worker + gw + stub + redis, what one job costs the machine;
+//   - others ms/job: the idle worker (the one not serving the batch), the
+//     MongoDB test server and this script;
+//   - cores busy: the CPU of all those processes divided by the wall time
+//     from enqueueing to the last completion as the gateway recorded it (the
+//     idle wait until the poll notices is left out). Near the number of
+//     CPUs (two here) means the batch was limited by the cores, not by
+//     waiting. Only the processes started here count: other load on the
+//     machine shows in the load average;
+//   - for each `cmd` scenario, the CPU-bound ceiling: sum(empty)/sum(cmd).
+//     When the cores are saturated, jobs/s is two cores divided by what a
+//     job costs all processes together, so this is the jobs/s ratio that a
+//     fully CPU-bound run reaches. The gateway's and the stand-in's shares of
+//     a `cmd` job count against `cmd`'s throughput there: when the jobs/s
+//     ratio sits near the ceiling, the run was limited by the two cores and
+//     the peers' share bounds it; only lowering what a `cmd` job costs the
+//     four processes together moves it.
+//     The ratio strays from its ceiling by about how much more or less of
+//     the cores the `cmd` batch got than the empty one (their cores busy):
+//     above it, the empty batch left cores idle or lost them to other load.
+// The kernel counts CPU time in clock ticks (10 ms here) per process, so the
+// smaller shares (stub, redis) of a short batch are coarse, and cores busy
+// can read a little above the number of CPUs.
+//
 // Four script jobs at once are measured first, on the fresh `cmd`, so that
 // memory kept by earlier scenarios does not count against them.
 //
@@ -100,6 +133,17 @@ function cpuMs(pid) {
   // Fields after the command name, which may itself hold spaces or ')'.
   const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return ((Number(f[11]) + Number(f[12])) * 1000) / CLK_TCK;
+}
+
+// CPU time of each process in pids and of this script, and the wall-clock
+// time (ms since the epoch, as the gateway records times) they were read at.
+function cpuSnapshot(pids) {
+  const at = Date.now();
+  const cpu = {};
+  for (const [name, pid] of Object.entries(pids)) cpu[name] = cpuMs(pid);
+  const own = process.cpuUsage();
+  cpu.driver = (own.user + own.system) / 1000;
+  return { at, cpu };
 }
 
 function statusKb(pid, field) {
@@ -259,8 +303,10 @@ class Bench {
   }
 
   // Enqueues count alike jobs and waits until none is left activatable or
-  // activated; returns the gateway's records of them.
-  async runJobs(s, type, count) {
+  // activated; returns the gateway's records of them. atEnd, if given, is
+  // called each time the last job is seen done, before the records are
+  // fetched: its last call marks the end of the batch.
+  async runJobs(s, type, count, atEnd) {
     const reply = await http('POST', this.gw, '/jobs', Object.assign(this.order(s, type), { count }));
     const keys = new Set((reply.keys || [reply.key]).map(String));
     const last = [...keys].pop();
@@ -270,6 +316,7 @@ class Bench {
       await sleep(100);
       const j = await http('GET', this.gw, `/jobs/${last}`);
       if (j.state === 'activatable' || j.state === 'activated') continue;
+      if (atEnd) atEnd();
       const all = (await http('GET', this.gw, '/jobs')).filter((x) => keys.has(String(x.key)));
       if (all.every((x) => x.state !== 'activatable' && x.state !== 'activated')) return all;
     }
@@ -296,11 +343,15 @@ class Bench {
     await http('POST', this.gw, '/reset');
     await this.resetStub(DRIVER_RULES);
 
+    // The worker not serving this batch idles meanwhile; it is sampled too.
+    const pids = Object.assign({ worker: pid, idle: pid === this.cmd.pid ? this.empty.pid : this.cmd.pid }, this.peers.pids);
     resetPeakRss(pid);
     const rss0 = statusKb(pid, 'VmRSS');
-    const cpu0 = cpuMs(pid);
-    const jobs = await this.runJobs(s, type, count);
-    const cpu1 = cpuMs(pid);
+    const before = cpuSnapshot(pids);
+    let after = null;
+    const jobs = await this.runJobs(s, type, count, () => {
+      after = cpuSnapshot(pids);
+    });
     const peakKb = statusKb(pid, 'VmHWM');
     const rss1 = statusKb(pid, 'VmRSS');
 
@@ -318,12 +369,23 @@ class Bench {
     const lat = completed.map((j) => j.completedAt - j.activatedAt).sort((a, b) => a - b);
     const first = Math.min(...completed.map((j) => j.activatedAt));
     const lastDone = Math.max(...completed.map((j) => j.completedAt));
+    const cpuOf = (name) => after.cpu[name] - before.cpu[name];
+    const allCpu = Object.keys(before.cpu).reduce((sum, name) => sum + cpuOf(name), 0);
+    const share = { worker: cpuOf('worker'), gw: cpuOf('gateway'), stub: cpuOf('stub'), redis: cpuOf('redis') };
+    const sumCpu = share.worker + share.gw + share.stub + share.redis;
+    const wallEnd = Number.isFinite(lastDone) && lastDone > before.at ? lastDone : after.at;
     return {
       jobs: jobs.length,
       perSecond: completed.length / ((lastDone - first) / 1000),
       p50: percentile(lat, 50),
       p99: percentile(lat, 99),
-      cpuPerJob: (cpu1 - cpu0) / jobs.length,
+      cpuPerJob: share.worker / jobs.length,
+      gwPerJob: share.gw / jobs.length,
+      stubPerJob: share.stub / jobs.length,
+      redisPerJob: share.redis / jobs.length,
+      sumPerJob: sumCpu / jobs.length,
+      othersPerJob: (allCpu - sumCpu) / jobs.length,
+      coresBusy: allCpu / (wallEnd - before.at),
       peakMb: peakKb / 1024,
       growthKbPerJob: (rss1 - rss0) / jobs.length,
       jobsPerCall: jobs.length / calls.size,
@@ -428,6 +490,7 @@ function verdict(figures, pass, d) {
 
 async function throughput(bench, opts, ratios) {
   const header = `${'scenario'.padEnd(34)} ${'run'.padStart(3)} ${'jobs/s'.padStart(8)} ${'p50 ms'.padStart(8)} ${'p99 ms'.padStart(8)} ${'CPU ms/job'.padStart(10)} ${'peak RSS MB'.padStart(11)} ${'RSS +KB/job'.padStart(11)} ${'jobs/call'.padStart(9)} ${'jobs/s:ref'.padStart(10)} ${'CPU:ref'.padStart(8)}`;
+  const cpuHeader = `${'scenario'.padEnd(34)} ${'run'.padStart(3)} ${'worker ms/job'.padStart(13)} ${'gw ms/job'.padStart(9)} ${'stub ms/job'.padStart(11)} ${'redis ms/job'.padStart(12)} ${'sum ms/job'.padStart(10)} ${'others ms/job'.padStart(13)} ${'cores busy'.padStart(10)} ${'jobs/s:ref'.padStart(10)} ${'CPU-bound ceiling'.padStart(17)}`;
   const scenarios = SCENARIOS.filter((x) => !opts.only || x.name === opts.only);
   let ok = true;
   let peak = 0;
@@ -437,6 +500,10 @@ async function throughput(bench, opts, ratios) {
     console.log(header);
     const row = (title, r, ratioJobs, ratioCpu) =>
       console.log(`${title.padEnd(34)} ${String(run).padStart(3)} ${fmt(r.perSecond, 0).padStart(8)} ${fmt(r.p50).padStart(8)} ${fmt(r.p99).padStart(8)} ${fmt(r.cpuPerJob, 3).padStart(10)} ${fmt(r.peakMb, 1).padStart(11)} ${fmt(r.growthKbPerJob, 1).padStart(11)} ${fmt(r.jobsPerCall, 1).padStart(9)} ${ratioJobs.padStart(10)} ${ratioCpu.padStart(8)}`);
+    // The CPU table follows the main one, so that this stays whole.
+    const cpuRows = [];
+    const cpuRow = (title, r, ratioJobs, ceiling) =>
+      cpuRows.push(`${title.padEnd(34)} ${String(run).padStart(3)} ${fmt(r.cpuPerJob, 3).padStart(13)} ${fmt(r.gwPerJob, 3).padStart(9)} ${fmt(r.stubPerJob, 3).padStart(11)} ${fmt(r.redisPerJob, 3).padStart(12)} ${fmt(r.sumPerJob, 3).padStart(10)} ${fmt(r.othersPerJob, 3).padStart(13)} ${fmt(r.coresBusy).padStart(10)} ${ratioJobs.padStart(10)} ${ceiling.padStart(17)}`);
     const problems = (r) => {
       for (const p of r.problems) {
         ok = false;
@@ -445,6 +512,7 @@ async function throughput(bench, opts, ratios) {
     };
     const ref = await bench.scenario(EMPTY, EMPTY_JOB_TYPE, bench.empty.pid, false);
     row(EMPTY.title, ref, '', '');
+    cpuRow(EMPTY.title, ref, '', '');
     problems(ref);
     for (const s of scenarios) {
       const r = await bench.scenario(s, JOB_TYPE, bench.cmd.pid, true);
@@ -453,11 +521,18 @@ async function throughput(bench, opts, ratios) {
       // No ratio against a reference batch that did not complete whole.
       const jobsRatio = ref.problems.length ? NaN : r.perSecond / ref.perSecond;
       const cpuRatio = ref.problems.length ? NaN : r.cpuPerJob / ref.cpuPerJob;
+      const ceiling = ref.problems.length ? NaN : ref.sumPerJob / r.sumPerJob;
       ratios[s.name].jobs.push(jobsRatio);
       ratios[s.name].cpu.push(cpuRatio);
+      ratios[s.name].ceiling.push(ceiling);
       row(s.title, r, fmt(jobsRatio), fmt(cpuRatio));
+      cpuRow(s.title, r, fmt(jobsRatio), fmt(ceiling));
       problems(r);
     }
+    console.log(`run ${run}: CPU per job of each process over the same batches; sum = worker + gw + stub + redis; ` +
+      'others = the idle worker, the MongoDB test server and this script; cores busy = all of them / wall time');
+    console.log(cpuHeader);
+    for (const line of cpuRows) console.log(line);
     console.log(`run ${run}: load average at end ${loadAverage()}`);
   }
   return { ok, peak, plainCpu };
@@ -528,7 +603,7 @@ async function main() {
       console.log('  FAILED: not every script job completed');
     }
 
-    const ratios = Object.fromEntries(SCENARIOS.map((s) => [s.name, { jobs: [], cpu: [] }]));
+    const ratios = Object.fromEntries(SCENARIOS.map((s) => [s.name, { jobs: [], cpu: [], ceiling: [] }]));
     let overallPeak = Math.max(bench.startupPeakKb / 1024, four.peakMb);
     let plainCpu = [];
     if (opts.only !== 'latency') {
@@ -555,6 +630,15 @@ async function main() {
     console.log(`  peak RSS < 64 MB with four script jobs at once: ${four.peakMb < 64 ? 'met' : 'NOT met'} on the fresh cmd (${fmt(four.peakMb, 1)} MB); ` +
       `${overallPeak < 64 ? 'met' : 'NOT met'} over the whole run (${fmt(overallPeak, 1)} MB)`);
     console.log(`  CPU per plain job < 1 ms (absolute): ${verdict(plainCpu, (x) => x < 1, 3)}`);
+    const measured = SCENARIOS.filter((s) => ratios[s.name].jobs.length > 0);
+    if (measured.length) {
+      console.log('jobs/s ratio against its CPU-bound ceiling, sum(empty)/sum(cmd) of worker + gw + stub + redis CPU per job ' +
+        '(a ratio near its ceiling means the cores, with the peers\' share, set it):');
+      for (const s of measured) {
+        const byRun = ratios[s.name].jobs.map((x, i) => `run ${i + 1} ${fmt(x)} of ${fmt(ratios[s.name].ceiling[i])}`);
+        console.log(`  ${s.name}: ${byRun.join(', ')}`);
+      }
+    }
   } finally {
     bench.stop();
   }

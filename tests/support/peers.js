@@ -28,7 +28,7 @@ function freePort() {
 }
 
 // Starts a program and resolves with the match of the first line it prints
-// on standard output that matches `ready`.
+// on standard output that matches `ready`, the program's pid in its `pid`.
 function start(name, cmd, args, ready) {
   return new Promise((resolve, reject) => {
     const child = spawn(cmd, args, { stdio: ['ignore', 'pipe', 'ignore'] });
@@ -44,6 +44,7 @@ function start(name, cmd, args, ready) {
         buf = buf.slice(nl + 1);
         if (m) {
           clearTimeout(timer);
+          m.pid = child.pid;
           resolve(m);
         }
       }
@@ -78,11 +79,13 @@ async function waitForRedis(port) {
   throw new Error('redis-server did not answer');
 }
 
-// Starts every peer; `project` gets a service token in Redis.
+// Starts every peer; `project` gets a service token in Redis. `pids` holds
+// the process id of each peer.
 async function startPeers(build, project, workPrefix) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), workPrefix));
   const redisPort = await freePort();
-  children.push(spawn('redis-server', ['--port', String(redisPort), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no', '--dir', work], { stdio: 'ignore' }));
+  const redis = spawn('redis-server', ['--port', String(redisPort), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no', '--dir', work], { stdio: 'ignore' });
+  children.push(redis);
   await waitForRedis(redisPort);
   const token = { tokenType: 'Bearer', expiresAt: Math.floor(Date.now() / 1000) + 86400, accessToken: crypto.randomBytes(16).toString('hex') };
   execFileSync('redis-cli', ['-p', String(redisPort), 'HSET', 'authToken', project, JSON.stringify(token)]);
@@ -90,7 +93,8 @@ async function startPeers(build, project, workPrefix) {
   const mongo = await start('mongo-test-server', 'node', [path.join(root, 'tests/support/mongo_server/server.js'), '--port', '0'], /^port=(\d+)/);
   const gw = await start('test-gateway', path.join(build, 'tests/support/test_gateway/test-gateway'), ['--grpc-port', '0', '--http-port', '0'], /grpc=(\d+) http=(\d+)/);
   const stub = await start('platform-stub', path.join(build, 'tests/support/platform_stub/platform-stub'), ['--port', '0'], /http=(\d+)/);
-  return { work, redisPort, mongoPort: mongo[1], grpcPort: gw[1], gatewayHttp: gw[2], stubPort: stub[1] };
+  const pids = { redis: redis.pid, mongo: mongo.pid, gateway: gw.pid, stub: stub.pid };
+  return { work, redisPort, mongoPort: mongo[1], grpcPort: gw[1], gatewayHttp: gw[2], stubPort: stub[1], pids };
 }
 
 // Starts `cmd` (or SYSCMD_CMD_BIN) with configs/local.yaml (or conf) pointed at the peers
