@@ -7,6 +7,11 @@ namespace svc::zeebe {
 struct AckQueue::Call {
   PendingCompletion Pending;
   Done OnDone;
+  // Set by the sending thread once it is done with the call. The answer can
+  // only come after the call was sent, but gRPC hands it over through locks
+  // of its own; waiting for this flag under mu_ makes the hand-over plain to
+  // see, ThreadSanitizer included.
+  bool Started = false;  // guarded by mu_
 };
 
 AckQueue::AckQueue(ZeebeClient& client) : client_(client), thread_([this] { Run(); }) {}
@@ -26,8 +31,13 @@ void AckQueue::Complete(const Context& ctx, int64_t key, std::string variables, 
   call->OnDone = std::move(done);
   auto started = client_.StartCompleteJob(call->Pending, ctx, key, std::move(variables), queue_, call.get());
   if (started) {
-    // Owned by the queue until its tag comes back.
-    call.release();
+    // Owned by the queue's thread from here.
+    Call* sent = call.release();
+    {
+      std::lock_guard lock(mu_);
+      sent->Started = true;
+    }
+    started_.notify_all();
     return;
   }
   call->OnDone(errors::Fail(started.error()));
@@ -39,9 +49,14 @@ void AckQueue::Run() {
   void* tag = nullptr;
   bool ok = false;
   while (queue_.Next(&tag, &ok)) {
-    std::unique_ptr<Call> call(static_cast<Call*>(tag));
-    call->OnDone(call->Pending.Outcome());
-    call.reset();
+    auto* call = static_cast<Call*>(tag);
+    {
+      std::unique_lock lock(mu_);
+      started_.wait(lock, [&] { return call->Started; });
+    }
+    std::unique_ptr<Call> owned(call);
+    owned->OnDone(owned->Pending.Outcome());
+    owned.reset();
     std::lock_guard lock(mu_);
     if (--inFlight_ == 0) idle_.notify_all();
   }

@@ -237,7 +237,6 @@ errors::Status ZeebeClient::StartCompleteJob(PendingCompletion& pending, const C
   call.Client = this;
   call.Request.set_jobkey(key);
   call.Request.set_variables(std::move(variables));
-  // Everything the queue's thread reads is written before the call starts.
   call.Channel = std::move(stub);
   call.Reader = call.Channel->Calls->AsyncCompleteJob(&call.Context, call.Request, &queue);
   call.Reader->Finish(&call.Response, &call.Status, tag);

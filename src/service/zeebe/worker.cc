@@ -25,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kActivationMargin{10000};
 // The longest any worker thread goes without a heartbeat.
 constexpr std::chrono::milliseconds kBeatInterval{2000};
+// The activation call's request timeout that turns long polling off.
+constexpr int64_t kNoLongPoll = -1;
 // While the channel is down, the longest the poller waits on it at a time.
 constexpr std::chrono::milliseconds kReconnectCheck{100};
 
@@ -98,7 +100,7 @@ class JobAcknowledger final : public JobClient, public std::enable_shared_from_t
     completions_.Complete(
         ctx, key, *text,
         [self = shared_from_this(), ctx, key, text, done = std::move(done)](errors::Status sent) mutable {
-          if (sent) return self->Finish(std::move(sent), done);
+          if (sent) return self->Finish(errors::Ok(), done);
           self->post_([self, ctx, key, text, sent = std::move(sent), done = std::move(done)]() mutable {
             sent = Acknowledge(
                 ctx, "complete", [&](const Context& c) { return self->client_.CompleteJob(c, key, *text); },
@@ -168,9 +170,10 @@ struct JobWorker::State : std::enable_shared_from_this<JobWorker::State> {
   void ReportHeldLocked();
   // Logs and reports a failed activation or stream call.
   void ReportCallFailure(std::string_view what, const errors::Error& e);
-  // Jobs held or about to be: the received ones and the stream's reserved
-  // slot. Called with Mu held.
-  int Committed() const { return Held + Reserved; }
+  // Jobs held or about to be: the received ones, the stream's reserved
+  // slot and the jobs the activation call running may still bring. Called
+  // with Mu held.
+  int Committed() const { return Held + Reserved + PollReserved; }
 
   const std::shared_ptr<ZeebeClient> Client;
   const std::string JobType;
@@ -198,6 +201,7 @@ struct JobWorker::State : std::enable_shared_from_this<JobWorker::State> {
   bool StreamWaiting = false;                       // guarded by Mu; the stream waits for room
   int Held = 0;                                     // guarded by Mu; queued or running
   int Reserved = 0;                                 // guarded by Mu; 1 while the stream reads a job
+  int PollReserved = 0;                             // guarded by Mu; jobs the activation call may still bring
   std::deque<ActivatedJob> Queue;                   // guarded by Mu
   std::deque<std::function<void()>> Acks;           // guarded by Mu; answers to handle, before new jobs
   std::vector<std::optional<int64_t>> RunningKeys;  // guarded by Mu; per handler thread, its job
@@ -227,6 +231,7 @@ void JobWorker::State::Poll() {
   while (!Stopping) {
     if (Committed() <= ActivationThreshold) {
       int want = Options.MaxJobsActive - Committed();
+      PollReserved = want;
       lock.unlock();
       Beat(observe::Beat::kPoller, 0);
       bool failed = Activate(want);
@@ -297,12 +302,18 @@ bool JobWorker::State::Activate(int maxJobs) {
   req.Worker = Options.Name;
   req.TimeoutMs = Options.Timeout.count();
   req.MaxJobsToActivate = maxJobs;
-  req.RequestTimeoutMs = Options.RequestTimeout.count();
+  // With a stream open, polling is only the backfill: a long poll would keep
+  // its slots reserved, and so the stream unread, for as long as it waits.
+  // Without long polling the gateway answers at once with what it has.
+  req.RequestTimeoutMs = Options.StreamEnabled ? kNoLongPoll : Options.RequestTimeout.count();
   req.CallDeadline = Options.RequestTimeout + kActivationMargin;
   req.TenantIds = Options.TenantIds;
   {
     std::lock_guard lock(Mu);
-    if (Stopping) return false;
+    if (Stopping) {
+      PollReserved = 0;
+      return false;
+    }
     Activation = call;
     ActivationEnds = Clock::now() + req.CallDeadline;
   }
@@ -311,6 +322,9 @@ bool JobWorker::State::Activate(int maxJobs) {
   // loses none of the jobs it delivered.
   auto activated = Client->ActivateJobs(req, *call, [&](ActivatedJob job) {
     std::lock_guard lock(Mu);
+    // A gateway that sends more than was asked for is not refused: those
+    // jobs are activated for this worker already.
+    if (PollReserved > 0) --PollReserved;
     EnqueueLocked(std::move(job));
     ++received;
   });
@@ -318,8 +332,10 @@ bool JobWorker::State::Activate(int maxJobs) {
   {
     std::lock_guard lock(Mu);
     Activation.reset();
+    PollReserved = 0;
     stopping = Stopping;
     if (received > 0) ReportHeldLocked();
+    if (StreamWaiting) StreamWake.notify_one();
   }
   if (activated || received > 0) observe::Get().JobsActivated(JobType, received);
   if (activated || stopping) return false;

@@ -4,15 +4,18 @@
 // A poller thread activates jobs while few are held and puts every job
 // received on one queue; with StreamEnabled, a stream thread also keeps a
 // job stream open and queues every job the gateway pushes to it, while the
-// poller goes on as backfill for jobs that were activatable before the
-// stream opened. Concurrency handler threads take the queued jobs in the
-// order received, one at a time: each job queued wakes one of them. A job
-// counts as held from its arrival until its handler returns; the poller is
-// woken early only when the held jobs fall to the threshold, and the stream
-// is read only while fewer than MaxJobsActive are held (one slot is
-// reserved for the read), so that a full worker holds the gateway back
-// through gRPC's flow control. A stream that ends or fails is opened again,
-// at once when it had delivered jobs, else after the backoff below.
+// poller goes on as backfill, without long polling, every PollInterval, for
+// jobs that were activatable before the stream opened. Concurrency handler
+// threads take the queued jobs in the order received, one at a time: each
+// job queued wakes one of them. A job counts as held from its arrival until
+// its handler returns (and its asynchronous completion, if any, has been
+// answered); the poller is woken early only when the held jobs fall to the
+// threshold. The worker never holds more than MaxJobsActive: an activation
+// call reserves the jobs it asks for until it ends, and the stream is read
+// only while a slot is free (one slot is reserved for the read), so that a
+// full worker holds the gateway back through gRPC's flow control. A stream
+// that ends or fails is opened again, at once when it had delivered jobs,
+// else after the backoff below.
 //
 // A failed activation is logged ("Failed to activate jobs for worker
 // '<name>': rpc error: code = <code> desc = <message>"; a failed stream

@@ -528,6 +528,10 @@ TEST(Worker, StreamedJobsAreHandledWithoutWaitingForAPoll) {
     ASSERT_TRUE(GatewayProcess::Eventually([&] { return State(gw, key) == "completed"; }, 5s)) << i;
     EXPECT_EQ(Route(gw, key), "stream") << i;
   }
+  // The backfill does not long-poll: it would keep its slots reserved.
+  auto activations = gw.Activations();
+  ASSERT_FALSE(activations.empty());
+  EXPECT_EQ(activations[0]["requestTimeout"], -1);
   w->Close();
 }
 

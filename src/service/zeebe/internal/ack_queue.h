@@ -48,9 +48,10 @@ class AckQueue {
   ZeebeClient& client_;
   grpc::CompletionQueue queue_;
   std::mutex mu_;
-  bool closing_ = false;          // guarded by mu_
-  int inFlight_ = 0;              // guarded by mu_
-  std::condition_variable idle_;  // inFlight_ reached 0
+  bool closing_ = false;             // guarded by mu_
+  int inFlight_ = 0;                 // guarded by mu_
+  std::condition_variable idle_;     // inFlight_ reached 0
+  std::condition_variable started_;  // a call's Started was set
   std::thread thread_;
   std::once_flag closed_;
 };
