@@ -569,7 +569,9 @@ void JobWorker::Close() {
     s.Held -= static_cast<int>(notStarted.size());
   }
   s.HandlersWake.notify_all();
-  s.HandBack(notStarted);
+  // The jobs not started go back while the completions in flight are
+  // answered: a gateway that hangs costs one deadline, not two.
+  std::thread handingBack([&] { s.HandBack(notStarted); });
   for (size_t i = 0; i < handlers_.size(); ++i) {
     if (busy[i]) {
       handlers_[i].detach();
@@ -581,6 +583,7 @@ void JobWorker::Close() {
   // Completions in flight end within their own deadline; their answers are
   // handled before Close returns.
   s.Completions.Close();
+  handingBack.join();
   if (!stillRunning.empty()) {
     logger::Errorf("job worker '{}' stopped with jobs still running, left to the engine's job timeout: {}",
                    s.Options.Name, fmt::join(stillRunning, ", "));
