@@ -695,6 +695,49 @@ Error InField(const Error& e, std::string_view key) {
   return e;
 }
 
+bool SameAfterRoundTrip(const Value& root) {
+  // Far below both limits (kMaxDepth when writing and reading), so that a
+  // tree near them takes the long way and fails there as it always has.
+  constexpr size_t kShallow = 64;
+  struct Item {
+    const Value* v;
+    size_t depth;
+  };
+  std::vector<Item> stack{{&root, 0}};
+  while (!stack.empty()) {
+    const auto [v, depth] = stack.back();
+    stack.pop_back();
+    switch (v->type()) {
+      case Value::value_t::null:
+      case Value::value_t::boolean:
+        break;
+      case Value::value_t::number_float:
+        if (!std::isfinite(v->get_ref<const Value::number_float_t&>())) return false;
+        break;
+      case Value::value_t::number_integer:
+      case Value::value_t::number_unsigned:
+        return false;  // read back as doubles
+      case Value::value_t::string:
+        if (base::InvalidUtf8At(v->get_ref<const Value::string_t&>())) return false;
+        break;
+      case Value::value_t::array:
+        if (depth >= kShallow) return false;
+        for (const Value& item : v->get_ref<const Value::array_t&>()) stack.push_back({&item, depth + 1});
+        break;
+      case Value::value_t::object:
+        if (depth >= kShallow) return false;
+        for (const auto& [key, item] : v->get_ref<const Value::object_t&>()) {
+          if (base::InvalidUtf8At(key)) return false;
+          stack.push_back({&item, depth + 1});
+        }
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace detail
 
 }  // namespace svc::json

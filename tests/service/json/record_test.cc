@@ -228,6 +228,28 @@ TEST(CopyByJson, CopiesThroughJson) {
   EXPECT_TRUE(copy["n"].is_number_float());
 }
 
+TEST(CopyByJson, GivesWhatTheTextGivesBack) {
+  // Trees the copy may read as they are, and trees that the text changes
+  // (replaced bytes, integers, deep nesting): every one ends up as writing
+  // and reading it would leave it.
+  Value deep = Value::array();
+  for (int i = 0; i < 100; ++i) deep = Value::array({std::move(deep), 1.5});
+  const Value cases[] = {
+      Value{{"a", Value::array({1.0, -0.0, 1e300, 5e-324, true, nullptr})}, {"b", {{"c", "\u2028<&>\"\n"}}}},
+      Value{{"bad", std::string("x\xff\xc0y")}},
+      Value{{std::string("k\xed\xa0\x80"), 1.0}},
+      Value{{"n", int64_t{9007199254740993}}, {"u", uint64_t{7}}},
+      deep,
+  };
+  for (const Value& src : cases) {
+    const Value want = *Unmarshal(*Marshal(src));
+    Value copy;
+    ASSERT_TRUE(CopyByJson(&copy, &src));
+    EXPECT_EQ(*Marshal(copy), *Marshal(want));
+    EXPECT_EQ(copy, want) << *Marshal(want);
+  }
+}
+
 TEST(CopyByJson, ReportsEachFailure) {
   Task t;
   Value good{{"retry", 1.0}};

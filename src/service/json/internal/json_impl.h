@@ -29,6 +29,10 @@ Error TypeError(const Value& v, std::string_view type, bool withNumber = false);
 Status ReadInteger(const Value& v, std::string_view type, double lo, double hiExclusive, double& out);
 // Prefixes `key` to the field path of a type error (other errors unchanged).
 Error InField(const Error& e, std::string_view key);
+// Whether writing v and reading the text back gives v again: every number a
+// finite double, every string and key well-formed UTF-8, nothing nested
+// near the depth limits, nothing the writer refuses.
+bool SameAfterRoundTrip(const Value& v);
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -189,6 +193,20 @@ template <class Dst, class Src>
 Status CopyByJson(Dst* dst, const Src* src) {
   if (dst == nullptr) return errors::Fail("dst cannot be nil");
   if (src == nullptr) return errors::Fail("src cannot be nil");
+  if constexpr (std::is_same_v<Src, Value>) {
+    // A tree that the text would give back unchanged is read as it is: the
+    // same outcome without writing and parsing it.
+    if (detail::SameAfterRoundTrip(*src)) {
+      Status st;
+      if constexpr (std::is_same_v<Dst, Value>) {
+        *dst = *src;
+      } else {
+        st = ReadField(*src, *dst);
+      }
+      if (!st) return errors::Fail("unable to unmarshal into dst: " + st.error().Text());
+      return {};
+    }
+  }
   Result<std::string> text;
   if constexpr (std::is_same_v<Src, Value> || std::is_same_v<Src, Ordered>) {
     text = Marshal(*src);
