@@ -46,6 +46,7 @@ Result<std::string> Data::Json() const {
   if (std::holds_alternative<std::monostate>(v_)) return std::string("null");
   if (Raw()) return json::Marshal(json::Value(std::string(RawText())));
   if (auto* v = std::get_if<json::Value>(&v_)) return json::Marshal(*v);
+  if (auto* e = std::get_if<Encoded>(&v_)) return e->Text;
   return json::Marshal(std::get<json::Ordered>(v_));
 }
 

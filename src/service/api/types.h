@@ -83,11 +83,17 @@ class Data {
   Data(std::vector<uint8_t> bytes) : v_(std::move(bytes)) {}
   Data(json::Value v) : v_(std::move(v)) {}
   Data(json::Ordered v) : v_(std::move(v)) {}
+  // A record that writes its own text is encoded at once, with no tree in
+  // between; Json() gives that text, or the error writing it met.
   template <class T>
-  requires JsonWritable<T> &&
-      (!std::same_as<std::remove_cvref_t<T>, json::Value>)&&(!std::same_as<std::remove_cvref_t<T>, json::Ordered>)
-          Data(const T& record)
-      : v_(json::ToOrdered(record)) {}
+  requires JsonWritable<T> &&(!std::same_as<std::remove_cvref_t<T>, json::Value>)&&(
+      !std::same_as<std::remove_cvref_t<T>, json::Ordered>)Data(const T& record) {
+    if constexpr (json::HasWriteJson<T>) {
+      v_ = Encoded{json::Marshal(record)};
+    } else {
+      v_ = json::ToOrdered(record);
+    }
+  }
 
   // True for nothing at all, empty text and empty bytes: no body is sent.
   bool Empty() const;
@@ -99,7 +105,10 @@ class Data {
   Result<std::string> Json() const;
 
  private:
-  std::variant<std::monostate, std::string, std::vector<uint8_t>, json::Value, json::Ordered> v_;
+  struct Encoded {
+    Result<std::string> Text;
+  };
+  std::variant<std::monostate, std::string, std::vector<uint8_t>, json::Value, json::Ordered, Encoded> v_;
 };
 
 // Where a JSON reply is decoded to: a JSON tree, anything the JSON reader

@@ -41,9 +41,7 @@ class Writer {
       case value_t::number_float: {
         double d = v.template get_ref<const typename J::number_float_t&>();
         if (!AppendNumber(out_, d)) {
-          error_ = std::isnan(d) ? "json: unsupported value: NaN"
-                   : d > 0       ? "json: unsupported value: +Inf"
-                                 : "json: unsupported value: -Inf";
+          error_ = detail::NumberError(d).Text();
           return false;
         }
         return true;
@@ -127,7 +125,7 @@ class Writer {
     for (int i = 0; i < depth; ++i) out_.append(indent_);
   }
   bool DepthError() {
-    error_ = "json: nesting depth exceeds " + std::to_string(kMaxDepth);
+    error_ = detail::DepthError().Text();
     return false;
   }
 
@@ -572,6 +570,26 @@ bool AppendNumber(std::string& out, double d) {
   return true;
 }
 
+Status AppendJson(std::string& out, const Value& v, int depth) { return detail::AppendTree(out, v, depth); }
+Status AppendJson(std::string& out, const Ordered& v, int depth) { return detail::AppendTree(out, v, depth); }
+
+MemberWriter::MemberWriter(std::string& out, int depth) : out_(out), depth_(depth + 1) {
+  if (depth_ > kMaxDepth) status_ = errors::Fail(detail::DepthError());
+}
+
+void MemberWriter::Key(std::string_view key) {
+  out_.push_back(first_ ? '{' : ',');
+  first_ = false;
+  base::AppendJsonQuoted(out_, key);
+  out_.push_back(':');
+}
+
+Status MemberWriter::Close() {
+  if (!status_) return errors::Fail(status_.error());
+  out_.append(first_ ? "{}" : "}");
+  return errors::Ok();
+}
+
 Result<std::string> Marshal(const Value& v) { return MarshalWith(v, false, {}, {}); }
 Result<std::string> Marshal(const Ordered& v) { return MarshalWith(v, false, {}, {}); }
 Result<std::string> MarshalIndent(const Value& v, std::string_view prefix, std::string_view indent) {
@@ -693,6 +711,67 @@ Error InField(const Error& e, std::string_view key) {
     return Error(std::move(text));
   }
   return e;
+}
+
+Error NumberError(double d) {
+  return Error(std::isnan(d) ? "json: unsupported value: NaN"
+               : d > 0       ? "json: unsupported value: +Inf"
+                             : "json: unsupported value: -Inf");
+}
+
+Error DepthError() { return Error("json: nesting depth exceeds " + std::to_string(kMaxDepth)); }
+
+template <class J>
+Status AppendTreeWith(std::string& out, const J& v, int depth) {
+  Writer<J> w(out, false, {}, {});
+  if (!w.Write(v, depth)) return errors::Fail(w.error());
+  return errors::Ok();
+}
+
+Status AppendTree(std::string& out, const Value& v, int depth) { return AppendTreeWith(out, v, depth); }
+Status AppendTree(std::string& out, const Ordered& v, int depth) { return AppendTreeWith(out, v, depth); }
+
+bool SameAfterRoundTrip(const Value& root) {
+  // Far below both limits (kMaxDepth when writing and reading), so that a
+  // tree near them takes the long way and fails there as it always has.
+  constexpr size_t kShallow = 64;
+  struct Item {
+    const Value* v;
+    size_t depth;
+  };
+  std::vector<Item> stack{{&root, 0}};
+  while (!stack.empty()) {
+    const auto [v, depth] = stack.back();
+    stack.pop_back();
+    switch (v->type()) {
+      case Value::value_t::null:
+      case Value::value_t::boolean:
+        break;
+      case Value::value_t::number_float:
+        if (!std::isfinite(v->get_ref<const Value::number_float_t&>())) return false;
+        break;
+      case Value::value_t::number_integer:
+      case Value::value_t::number_unsigned:
+        return false;  // read back as doubles
+      case Value::value_t::string:
+        if (base::InvalidUtf8At(v->get_ref<const Value::string_t&>())) return false;
+        break;
+      case Value::value_t::array:
+        if (depth >= kShallow) return false;
+        for (const Value& item : v->get_ref<const Value::array_t&>()) stack.push_back({&item, depth + 1});
+        break;
+      case Value::value_t::object:
+        if (depth >= kShallow) return false;
+        for (const auto& [key, item] : v->get_ref<const Value::object_t&>()) {
+          if (base::InvalidUtf8At(key)) return false;
+          stack.push_back({&item, depth + 1});
+        }
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace detail

@@ -113,6 +113,49 @@ Status ReadMember(const Value& obj, std::string_view key, T& out);
 template <class T>
 Ordered ToOrdered(const T& v);
 
+// ---- Writing straight to text ------------------------------------------------
+//
+// A record may also declare, beside ToJson, by ADL:
+//     Status WriteJson(std::string& out, const T& in, int depth);
+// appending exactly what Marshal(ToJson(in)) writes, errors included, without
+// building the tree (MemberWriter does the work). depth is the nesting of the
+// value the record sits in (0 at the top), so the depth limit counts as in
+// the tree.
+template <class T>
+concept HasWriteJson = requires(std::string& out, const T& t, int depth) {
+  { WriteJson(out, t, depth) } -> std::same_as<Status>;
+};
+
+// Appends the text of v: what Marshal(ToOrdered(v)) writes, and its errors
+// (out then holds a partial text). Records without WriteJson go through
+// ToJson.
+template <class T>
+Status AppendJson(std::string& out, const T& v, int depth = 0);
+Status AppendJson(std::string& out, const Value& v, int depth = 0);
+Status AppendJson(std::string& out, const Ordered& v, int depth = 0);
+
+// Writes one record's object into out member by member, in the order given,
+// as Marshal writes it from ToJson. The first error stops it; Close returns
+// it, or closes the object.
+class MemberWriter {
+ public:
+  MemberWriter(std::string& out, int depth);
+  MemberWriter(const MemberWriter&) = delete;
+  MemberWriter& operator=(const MemberWriter&) = delete;
+
+  template <class T>
+  MemberWriter& operator()(std::string_view key, const T& field);
+  Status Close();
+
+ private:
+  void Key(std::string_view key);
+
+  std::string& out_;
+  int depth_;  // the depth of the object's members
+  bool first_ = true;
+  Status status_;
+};
+
 // Records and other field types written/read through the rules above.
 template <class T>
 Result<std::string> Marshal(const T& v);

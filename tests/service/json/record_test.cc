@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,6 +79,18 @@ Ordered ToJson(const Task& t) {
   o["params"] = ToOrdered(t.Params);
   o["tags"] = ToOrdered(t.Tags);
   return o;
+}
+
+// The same members as ToJson, written straight to text.
+Status WriteJson(std::string& out, const Part& p, int depth) {
+  svc::json::MemberWriter w(out, depth);
+  return w("id", p.ID)("level", p.Level).Close();
+}
+Status WriteJson(std::string& out, const Task& t, int depth) {
+  svc::json::MemberWriter w(out, depth);
+  return w("model", t.Model)("node", t.Nodes)("commandType", t.CommandType)("retry", t.Retry)("count", t.Count)(
+             "size", t.Size)("ratio", t.Ratio)("enabled", t.Enabled)("params", t.Params)("tags", t.Tags)
+      .Close();
 }
 
 Status FromJson(const Value& v, Brief& b) {
@@ -201,6 +215,68 @@ TEST(FindMember, PrefersExactThenFoldsAsciiCase) {
   EXPECT_EQ(FindMember(Value::array({1.0}), "name"), nullptr);
 }
 
+TEST(WriteRecord, TextEqualsTheTreesText) {
+  Value deep = 1.0;
+  for (int i = 0; i < kMaxDepth - 2; ++i) deep = Value::array({std::move(deep)});
+  auto task = [](auto&& change) {
+    Task t;
+    change(t);
+    return t;
+  };
+  struct Case {
+    Task task;
+    std::string error;  // empty: written
+  };
+  const std::string tooDeep = "json: nesting depth exceeds " + std::to_string(kMaxDepth);
+  const Case cases[] = {
+      {Task{}, ""},
+      {task([](Task& t) {
+         t.Model = rec::Part{"m<1>", -3};
+         t.Nodes = {{"a\"b", 1}, {"\u2028\xff", 9007199254740993}};
+         t.CommandType = "node";
+         t.Retry = -1;
+         t.Count = 7;
+         t.Size = 4294967295u;
+         t.Ratio = 1e21;
+         t.Enabled = true;
+         t.Params = {{"z", Value::array({1.5, "x", nullptr})}, {"a", Value::object()}, {"m", {{"k", int64_t{3}}}}};
+         t.Tags = std::vector<std::string>{};
+       }),
+       ""},
+      {task([](Task& t) { t.Ratio = std::nan(""); }), "json: unsupported value: NaN"},
+      {task([](Task& t) {
+         t.Params = {{"x", -std::numeric_limits<double>::infinity()}};
+       }),
+       "json: unsupported value: -Inf"},
+      {task([&](Task& t) {
+         t.Params = {{"ok", deep}};
+       }),
+       ""},  // at the depth limit
+      {task([&](Task& t) {
+         t.Params = {{"deep", Value::array({deep})}};
+       }),
+       tooDeep},
+  };
+  for (const Case& c : cases) {
+    const auto want = Marshal(ToJson(c.task));
+    const auto got = Marshal(c.task);
+    ASSERT_EQ(bool(want), c.error.empty()) << c.error;
+    ASSERT_EQ(bool(got), bool(want)) << c.error;
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      EXPECT_EQ(want.error().Text(), c.error);
+      EXPECT_EQ(got.error().Text(), c.error);
+    }
+  }
+  // Maps are written in byte order of their keys, whatever their comparator.
+  const std::map<std::string, double, std::greater<>> reversed{{"b", 2}, {"a", 1}, {"B", 3}};
+  std::string out;
+  ASSERT_TRUE(AppendJson(out, reversed));
+  EXPECT_EQ(out, *Marshal(ToOrdered(reversed)));
+  EXPECT_EQ(out, R"({"B":3,"a":1,"b":2})");
+}
+
 TEST(CopyByJson, CopiesThroughJson) {
   // Unknown members dropped, known ones filled, the rest at their zero values.
   Value src{{"commandType", "node"}, {"extra", 1.0}};
@@ -226,6 +302,28 @@ TEST(CopyByJson, CopiesThroughJson) {
   Value copy;
   ASSERT_TRUE(CopyByJson(&copy, &ints));
   EXPECT_TRUE(copy["n"].is_number_float());
+}
+
+TEST(CopyByJson, GivesWhatTheTextGivesBack) {
+  // Trees the copy may read as they are, and trees that the text changes
+  // (replaced bytes, integers, deep nesting): every one ends up as writing
+  // and reading it would leave it.
+  Value deep = Value::array();
+  for (int i = 0; i < 100; ++i) deep = Value::array({std::move(deep), 1.5});
+  const Value cases[] = {
+      Value{{"a", Value::array({1.0, -0.0, 1e300, 5e-324, true, nullptr})}, {"b", {{"c", "\u2028<&>\"\n"}}}},
+      Value{{"bad", std::string("x\xff\xc0y")}},
+      Value{{std::string("k\xed\xa0\x80"), 1.0}},
+      Value{{"n", int64_t{9007199254740993}}, {"u", uint64_t{7}}},
+      deep,
+  };
+  for (const Value& src : cases) {
+    const Value want = *Unmarshal(*Marshal(src));
+    Value copy;
+    ASSERT_TRUE(CopyByJson(&copy, &src));
+    EXPECT_EQ(*Marshal(copy), *Marshal(want));
+    EXPECT_EQ(copy, want) << *Marshal(want);
+  }
 }
 
 TEST(CopyByJson, ReportsEachFailure) {

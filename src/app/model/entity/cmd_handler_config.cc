@@ -21,49 +21,65 @@ struct MemberReader {
   }
 };
 
+// Each record's members in the order they are written; both ways of writing
+// (the tree ToJson gives and the text WriteJson gives) take them from here,
+// so they cannot disagree.
+template <class Out>
+Out& Members(Out& o, const GeneralIDName& v) {
+  return o("id", v.ID)("name", v.Name);
+}
+
+template <class Out>
+Out& Members(Out& o, const Command& v) {
+  return o("name", v.Name)("nodeId", v.NodeID)("modelId", v.ModelID)("type", v.Type)("retry", v.Retry)(
+      "params", v.Params)("paramsScript", v.ParamsScript);
+}
+
+template <class Out>
+Out& Members(Out& o, const ElectronicSignature& v) {
+  return o("username", v.Username)("authorizer", v.Authorizer)("causeDescription", v.CauseDescription);
+}
+
+template <class Out>
+Out& Members(Out& o, const CmdHandlerConfig& v) {
+  return o("model", v.Model)("node", v.Nodes)("commandType", v.CommandType)("name", v.Name)("params", v.Params)(
+      "nodeIds", v.NodeIds)("query", v.Query)("type", v.Type)("command", v.Command)("signature", v.Signature);
+}
+
+// Builds the tree of a record.
+struct TreeBuilder {
+  Ordered tree = Ordered::object();
+  template <class T>
+  TreeBuilder& operator()(std::string_view key, const T& field) {
+    tree[std::string(key)] = ToOrdered(field);
+    return *this;
+  }
+};
+
+template <class T>
+Ordered Tree(const T& v) {
+  TreeBuilder b;
+  Members(b, v);
+  return std::move(b.tree);
+}
+
+template <class T>
+Status Text(std::string& out, const T& v, int depth) {
+  svc::json::MemberWriter w(out, depth);
+  return Members(w, v).Close();
+}
+
 }  // namespace
 
-Ordered ToJson(const GeneralIDName& v) {
-  Ordered o = Ordered::object();
-  o["id"] = v.ID;
-  o["name"] = v.Name;
-  return o;
-}
+Ordered ToJson(const GeneralIDName& v) { return Tree(v); }
+Ordered ToJson(const Command& v) { return Tree(v); }
+Ordered ToJson(const ElectronicSignature& v) { return Tree(v); }
+Ordered ToJson(const CmdHandlerConfig& v) { return Tree(v); }
 
-Ordered ToJson(const Command& v) {
-  Ordered o = Ordered::object();
-  o["name"] = v.Name;
-  o["nodeId"] = v.NodeID;
-  o["modelId"] = v.ModelID;
-  o["type"] = v.Type;
-  o["retry"] = static_cast<double>(v.Retry);
-  o["params"] = ToOrdered(v.Params);
-  o["paramsScript"] = v.ParamsScript;
-  return o;
-}
-
-Ordered ToJson(const ElectronicSignature& v) {
-  Ordered o = Ordered::object();
-  o["username"] = v.Username;
-  o["authorizer"] = ToOrdered(v.Authorizer);
-  o["causeDescription"] = v.CauseDescription;
-  return o;
-}
-
-Ordered ToJson(const CmdHandlerConfig& v) {
-  Ordered o = Ordered::object();
-  o["model"] = ToOrdered(v.Model);
-  o["node"] = ToOrdered(v.Nodes);
-  o["commandType"] = v.CommandType;
-  o["name"] = v.Name;
-  o["params"] = ToOrdered(v.Params);
-  o["nodeIds"] = ToOrdered(v.NodeIds);
-  o["query"] = v.Query;
-  o["type"] = v.Type;
-  o["command"] = ToJson(v.Command);
-  o["signature"] = ToJson(v.Signature);
-  return o;
-}
+Status WriteJson(std::string& out, const GeneralIDName& v, int depth) { return Text(out, v, depth); }
+Status WriteJson(std::string& out, const Command& v, int depth) { return Text(out, v, depth); }
+Status WriteJson(std::string& out, const ElectronicSignature& v, int depth) { return Text(out, v, depth); }
+Status WriteJson(std::string& out, const CmdHandlerConfig& v, int depth) { return Text(out, v, depth); }
 
 Status FromJson(const Value& v, GeneralIDName& out) { return MemberReader{v, {}}("id", out.ID)("name", out.Name).st; }
 

@@ -56,6 +56,13 @@ svc::json::Ordered ToJson(const Command& v);
 svc::json::Ordered ToJson(const ElectronicSignature& v);
 svc::json::Ordered ToJson(const CmdHandlerConfig& v);
 
+// The text Marshal(ToJson(v)) gives, written without the tree (the request
+// body of every command).
+svc::json::Status WriteJson(std::string& out, const GeneralIDName& v, int depth);
+svc::json::Status WriteJson(std::string& out, const Command& v, int depth);
+svc::json::Status WriteJson(std::string& out, const ElectronicSignature& v, int depth);
+svc::json::Status WriteJson(std::string& out, const CmdHandlerConfig& v, int depth);
+
 svc::json::Status FromJson(const svc::json::Value& v, GeneralIDName& out);
 svc::json::Status FromJson(const svc::json::Value& v, Command& out);
 svc::json::Status FromJson(const svc::json::Value& v, ElectronicSignature& out);

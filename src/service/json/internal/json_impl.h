@@ -29,6 +29,10 @@ Error TypeError(const Value& v, std::string_view type, bool withNumber = false);
 Status ReadInteger(const Value& v, std::string_view type, double lo, double hiExclusive, double& out);
 // Prefixes `key` to the field path of a type error (other errors unchanged).
 Error InField(const Error& e, std::string_view key);
+// Whether writing v and reading the text back gives v again: every number a
+// finite double, every string and key well-formed UTF-8, nothing nested
+// near the depth limits, nothing the writer refuses.
+bool SameAfterRoundTrip(const Value& v);
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -168,9 +172,86 @@ Ordered ToOrdered(const T& v) {
   }
 }
 
+namespace detail {
+// The writer's errors for a number and for too deep a nesting.
+Error NumberError(double d);
+Error DepthError();
+
+// Writes a tree at the given depth, as Marshal writes it.
+Status AppendTree(std::string& out, const Value& v, int depth);
+Status AppendTree(std::string& out, const Ordered& v, int depth);
+}  // namespace detail
+
+template <class T>
+Status AppendJson(std::string& out, const T& v, int depth) {
+  if constexpr (std::is_same_v<T, Value> || std::is_same_v<T, Ordered>) {
+    return detail::AppendTree(out, v, depth);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out.append(v ? "true" : "false");
+    return {};
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    const double d = static_cast<double>(v);
+    if (!AppendNumber(out, d)) return errors::Fail(detail::NumberError(d));
+    return {};
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    AppendQuoted(out, std::string_view(v));
+    return {};
+  } else if constexpr (detail::IsOptional<T>::value) {
+    if (!v) {
+      out.append("null");
+      return {};
+    }
+    return AppendJson(out, *v, depth);
+  } else if constexpr (detail::IsVector<T>::value) {
+    if (depth + 1 > kMaxDepth) return errors::Fail(detail::DepthError());
+    if (v.empty()) {
+      out.append("[]");
+      return {};
+    }
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (auto st = AppendJson(out, item, depth + 1); !st) return errors::Fail(st.error());
+    }
+    out.push_back(']');
+    return {};
+  } else if constexpr (detail::IsStringMap<T>::value) {
+    // In byte order of the keys, whatever the map's comparator, as ToOrdered.
+    std::vector<const typename T::value_type*> items;
+    items.reserve(v.size());
+    for (const auto& kv : v) items.push_back(&kv);
+    std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    MemberWriter w(out, depth);
+    for (auto* kv : items) w(kv->first, kv->second);
+    return w.Close();
+  } else if constexpr (HasWriteJson<T>) {
+    return WriteJson(out, v, depth);
+  } else if constexpr (detail::HasToJson<T>) {
+    return detail::AppendTree(out, ToJson(v), depth);
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON form for this type: give it an ADL ToJson");
+  }
+}
+
+template <class T>
+MemberWriter& MemberWriter::operator()(std::string_view key, const T& field) {
+  if (!status_) return *this;
+  Key(key);
+  if (auto st = AppendJson(out_, field, depth_); !st) status_ = errors::Fail(st.error());
+  return *this;
+}
+
 template <class T>
 Result<std::string> Marshal(const T& v) {
-  return Marshal(ToOrdered(v));
+  if constexpr (HasWriteJson<T>) {
+    std::string out;
+    if (auto st = WriteJson(out, v, 0); !st) return errors::Fail(st.error());
+    return out;
+  } else {
+    return Marshal(ToOrdered(v));
+  }
 }
 
 template <class T>
@@ -189,6 +270,20 @@ template <class Dst, class Src>
 Status CopyByJson(Dst* dst, const Src* src) {
   if (dst == nullptr) return errors::Fail("dst cannot be nil");
   if (src == nullptr) return errors::Fail("src cannot be nil");
+  if constexpr (std::is_same_v<Src, Value>) {
+    // A tree that the text would give back unchanged is read as it is: the
+    // same outcome without writing and parsing it.
+    if (detail::SameAfterRoundTrip(*src)) {
+      Status st;
+      if constexpr (std::is_same_v<Dst, Value>) {
+        *dst = *src;
+      } else {
+        st = ReadField(*src, *dst);
+      }
+      if (!st) return errors::Fail("unable to unmarshal into dst: " + st.error().Text());
+      return {};
+    }
+  }
   Result<std::string> text;
   if constexpr (std::is_same_v<Src, Value> || std::is_same_v<Src, Ordered>) {
     text = Marshal(*src);
