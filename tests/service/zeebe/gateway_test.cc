@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <thread>
 
 #include "fixture.h"
@@ -282,9 +283,10 @@ TEST(TestGateway, AStreamFaultEndsTheStreamsOfItsTypeWithItsStatus) {
   auto status = broken.Finish();
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_EQ(status.error_message(), "broken on purpose");
-  auto streams = gw.Streams();
-  EXPECT_FALSE(streams[0]["open"].get<bool>());
-  EXPECT_TRUE(streams[1]["open"].get<bool>());
+  // The two streams were opened at once: the gateway may list either first.
+  std::map<std::string, bool> open;
+  for (const auto& st : gw.Streams()) open[st["type"].get<std::string>()] = st["open"].get<bool>();
+  EXPECT_EQ(open, (std::map<std::string, bool>{{"a", false}, {"b", true}}));
   EXPECT_EQ(gw.Job(pushed)["state"], "activated");
 
   // With the stream gone, a new job waits for polling.
