@@ -164,9 +164,10 @@ void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJo
   auto completion = Prepare(ctx, job, apiClient, handler);
   if (!completion) return Report(ctx, client, job, errors::Fail(completion.error()));
   // The handler thread does not wait for the answer: the job's outcome is
-  // reported when it comes, on whatever thread the client hands it to,
-  // with this job's log fields. The client outlives the call, and the
-  // fields of the job that the report uses are copied.
+  // reported when it comes, on the thread the client hands it to (the
+  // worker's completion queue or a handler thread), with this job's log
+  // fields. The client stays alive until then; the fields of the job that
+  // the report uses are copied.
   zeebe::ActivatedJob reported;
   reported.Key = job.Key;
   reported.Retries = job.Retries;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -253,6 +254,39 @@ TEST_F(LoggerTest, JobScopeNamesTheJobOnEveryLineOfItsThreadOnly) {
       << end;
   EXPECT_EQ(Rest(lines[5]), "level=error msg=after\n");
   EXPECT_EQ(Rest(lines[6]), "level=error msg=\"after again\"\n");
+}
+
+// A job finished on another thread (its completion answered there) still
+// names the job, and its duration counts from when the job began.
+TEST_F(LoggerTest, ASavedJobGoesOnOnAnotherThread) {
+  JobScope::Saved saved;
+  {
+    JobScope scope({.Key = 11, .ProcessInstanceKey = 12, .BpmnProcessId = "p", .ElementId = "e", .Type = "t"});
+    saved = SaveJob();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::thread([&] {
+    {
+      const JobScope scope(saved);
+      EndJob("completed");
+      Errorf("done");
+    }
+    Errorf("after");
+    // A thread without a job saves none, and a scope from that changes nothing.
+    const JobScope none(SaveJob());
+    Errorf("none");
+  }).join();
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  std::smatch m;
+  const std::string done = Rest(lines[0]);
+  ASSERT_TRUE(std::regex_match(done, m,
+                               std::regex("level=error msg=done bpmnProcessId=p durationMs=(\\d+) elementId=e "
+                                          "jobKey=11 jobType=t outcome=completed processInstanceKey=12 retries=0\n")))
+      << done;
+  EXPECT_GE(std::stoi(m[1].str()), 30);
+  EXPECT_EQ(Rest(lines[1]), "level=error msg=after\n");
+  EXPECT_EQ(Rest(lines[2]), "level=error msg=none\n");
 }
 
 TEST_F(LoggerTest, JobScopeFieldsAreJsonMembers) {
