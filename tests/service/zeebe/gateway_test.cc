@@ -211,6 +211,9 @@ TEST(TestGateway, StreamsGetTheJobsThatBecomeActivatableAfterTheyOpenBeforeLongP
   EXPECT_EQ(again["activations"].size(), 3u);
   EXPECT_EQ(again["retries"], 2);
   EXPECT_TRUE(again["activations"][2].contains("stream")) << again.dump();
+  // The gateway records the activation when it starts the write; the reader
+  // may take a moment longer to hand the job over.
+  ASSERT_TRUE(GatewayProcess::Eventually([&] { return a.Keys().size() + b.Keys().size() >= 6; }));
   EXPECT_EQ(a.Keys().size() + b.Keys().size(), 6u);
 }
 
