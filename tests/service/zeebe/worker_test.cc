@@ -176,6 +176,7 @@ class CountingObserver final : public observe::Observer {
   void ActivationFailed(int code) override {
     std::lock_guard lock(mu_);
     activationFailures_.push_back(code);
+    activationFailureTimes_.push_back(std::chrono::steady_clock::now());
   }
   void AcknowledgementFailed(std::string_view command, int code) override {
     std::lock_guard lock(mu_);
@@ -206,6 +207,13 @@ class CountingObserver final : public observe::Observer {
     std::lock_guard lock(mu_);
     return activationFailures_;
   }
+  // When the failures from the n-th on were reported.
+  std::vector<std::chrono::steady_clock::time_point> ActivationFailureTimes(size_t from) {
+    std::lock_guard lock(mu_);
+    return {
+        activationFailureTimes_.begin() + static_cast<std::ptrdiff_t>(std::min(from, activationFailureTimes_.size())),
+        activationFailureTimes_.end()};
+  }
   std::vector<std::string> AcknowledgementFailures() {
     std::lock_guard lock(mu_);
     return ackFailures_;
@@ -217,13 +225,14 @@ class CountingObserver final : public observe::Observer {
 
  private:
   std::mutex mu_;
-  int activated_ = 0;                                   // guarded by mu_
-  std::map<observe::JobOutcome, int> handled_;          // guarded by mu_
-  std::array<int, 3> held_{-1, -1, -1};                 // guarded by mu_
-  int maxHeld_ = 0;                                     // guarded by mu_
-  std::vector<int> activationFailures_;                 // guarded by mu_
-  std::vector<std::string> ackFailures_;                // guarded by mu_
-  std::map<std::pair<observe::Beat, int>, int> beats_;  // guarded by mu_
+  int activated_ = 0;                                                          // guarded by mu_
+  std::map<observe::JobOutcome, int> handled_;                                 // guarded by mu_
+  std::array<int, 3> held_{-1, -1, -1};                                        // guarded by mu_
+  int maxHeld_ = 0;                                                            // guarded by mu_
+  std::vector<int> activationFailures_;                                        // guarded by mu_
+  std::vector<std::chrono::steady_clock::time_point> activationFailureTimes_;  // guarded by mu_
+  std::vector<std::string> ackFailures_;                                       // guarded by mu_
+  std::map<std::pair<observe::Beat, int>, int> beats_;                         // guarded by mu_
 };
 
 TEST(Worker, SendsItsOptionsAndActivatesAtTheirThreshold) {
@@ -360,10 +369,14 @@ TEST(Worker, BacksOffWhileTheGatewayIsDownAndUsesItSoonAfterItReturns) {
     ASSERT_TRUE(GatewayProcess::Eventually([&] { return State(gw, key) == "completed"; }, 30s));
     EXPECT_LT(std::chrono::steady_clock::now() - back, 2s);
     gw.Stop();
-    // A successful call reset the backoff: failures come quickly again.
-    size_t before = observer.ActivationFailures().size();
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_GE(observer.ActivationFailures().size(), before + 3);
+    // A successful call reset the backoff: the first failures after it
+    // come 50 and 80 ms apart, where the backoff reached before the gateway
+    // returned would space them by seconds. Time them from the first one,
+    // which waits for the gateway's stop to be noticed.
+    const size_t before = observer.ActivationFailures().size();
+    ASSERT_TRUE(GatewayProcess::Eventually([&] { return observer.ActivationFailures().size() >= before + 3; }, 30s));
+    const auto times = observer.ActivationFailureTimes(before);
+    EXPECT_LT(times[2] - times[0], 1500ms);
   }
   EXPECT_EQ(handled, 2);
   w->Close();
