@@ -18,8 +18,10 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -160,19 +162,26 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::atomic<bool> listened{false};
   std::thread stopper([&] {
     int sig = 0;
     sigwait(&set, &sig);
+    // stop() does nothing to a server that does not listen yet, and the
+    // listen that followed would never end: a signal that comes right after
+    // start-up waits for the server to run.
+    while (!srv.is_running() && !listened) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     srv.stop();
   });
 
   int bound = port == 0 ? srv.bind_to_any_port("127.0.0.1") : (srv.bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound < 0) {
     std::cerr << "platform-stub: cannot listen on port " << port << "\n";
-    return 1;
+    // Leaves main's frame, and the waiting stopper with it, as they are.
+    std::exit(1);
   }
   std::cout << "http=" << bound << std::endl;
   srv.listen_after_bind();
+  listened = true;
   stopper.join();
   return 0;
 }
