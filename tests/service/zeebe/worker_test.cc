@@ -309,10 +309,13 @@ TEST(Worker, ReportsFailedActivationsAndKeepsEveryJobReceived) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     gw.Reset();
-    gw.FailActivations(c.fault);
-    // A job type of its own: the previous case's cancelled long poll may
-    // still wait in the gateway, and would take jobs of its type.
+    // A job type of its own, for the jobs and the faults: the previous
+    // case's cancelled long poll may still wait in the gateway, or reach it
+    // only now, and would take them.
     const std::string type = "cmd-" + std::to_string(&c - cases);
+    nlohmann::json fault = c.fault;
+    fault["type"] = type;
+    gw.FailActivations(fault);
     auto keys = gw.EnqueueMany({{"type", type}}, 5);
     testing::LogCapture log;
     CountingObserver observer;
@@ -325,9 +328,14 @@ TEST(Worker, ReportsFailedActivationsAndKeepsEveryJobReceived) {
       }
       return true;
     }));
+    // A call that fails after its batch reports the failure only after the
+    // jobs of that batch may have completed; a worker already stopping
+    // reports none.
+    const int failures = c.fault["count"].get<int>();
+    EXPECT_TRUE(GatewayProcess::Eventually(
+        [&] { return observer.ActivationFailures().size() >= static_cast<size_t>(failures); }));
     w->Close();
     // One line per failed call, none for the calls that succeeded.
-    const int failures = c.fault["count"].get<int>();
     EXPECT_EQ(log.Count({c.line, c.level}), failures) << log.Text();
     EXPECT_EQ(log.Count({"Failed to activate"}), failures) << log.Text();
     EXPECT_EQ(observer.ActivationFailures(), std::vector<int>(failures, c.fault["code"].get<int>()));

@@ -141,11 +141,13 @@ std::optional<CommandFault> JobStore::TakeCommandFault(const std::string& comman
   return f;
 }
 
-std::optional<ActivationFault> JobStore::TakeActivationFault() {
+std::optional<ActivationFault> JobStore::TakeActivationFault(const std::string& type) {
   std::lock_guard lock(mu_);
-  if (faults_.empty()) return std::nullopt;
-  ActivationFault f = faults_.front();
-  faults_.erase(faults_.begin());
+  auto it = std::find_if(faults_.begin(), faults_.end(),
+                         [&](const ActivationFault& f) { return f.Type.empty() || f.Type == type; });
+  if (it == faults_.end()) return std::nullopt;
+  ActivationFault f = std::move(*it);
+  faults_.erase(it);
   return f;
 }
 

@@ -75,6 +75,7 @@ struct ActivationFault {
   int Code = 14;  // UNAVAILABLE
   std::string Message = "injected fault";
   bool AfterBatch = false;
+  std::string Type;  // only calls for this job type take it; empty: any call
 };
 
 // An injected refusal of the next CompleteJob or FailJob calls: the call
@@ -100,7 +101,7 @@ struct StreamStep {
 class JobStore {
  public:
   void AddActivationFaults(const ActivationFault& fault, int count);
-  std::optional<ActivationFault> TakeActivationFault();
+  std::optional<ActivationFault> TakeActivationFault(const std::string& type);
   // command: "complete" or "fail".
   void AddCommandFaults(const std::string& command, const CommandFault& fault, int count);
   std::optional<CommandFault> TakeCommandFault(const std::string& command);

@@ -54,7 +54,8 @@
 //                       fail with gRPC status "code" (default 14,
 //                       UNAVAILABLE) and "message"; with "afterBatch": true
 //                       the call first waits for and sends its jobs as
-//                       usual, then fails (a stream broken mid-way).
+//                       usual, then fails (a stream broken mid-way); with
+//                       "type", only calls for that job type count.
 //   POST /faults/commands
 //                       make the next "count" (default 1) calls of "command"
 //                       ("complete" or "fail") fail with gRPC status "code"
@@ -161,7 +162,7 @@ class GatewayService final : public pb::Gateway::Service {
     if (!authorization_.empty() && Metadata(ctx, "authorization") != authorization_) {
       return {grpc::StatusCode::UNAUTHENTICATED, "missing or wrong authorization"};
     }
-    auto fault = store_.TakeActivationFault();
+    auto fault = store_.TakeActivationFault(req->type());
     if (fault && !fault->AfterBatch) return FaultStatus(*fault);
     const grpc::Status done = fault ? FaultStatus(*fault) : grpc::Status::OK;
 
@@ -328,6 +329,7 @@ void AddControlRoutes(httplib::Server& http, testgw::JobStore& store) {
       f.Code = order.value("code", f.Code);
       f.Message = order.value("message", f.Message);
       f.AfterBatch = order.value("afterBatch", false);
+      f.Type = order.value("type", "");
       count = order.value("count", 1);
     } catch (const json::exception& e) {
       return Reply(res, 400, {{"error", e.what()}});
