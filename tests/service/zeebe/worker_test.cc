@@ -175,8 +175,7 @@ class CountingObserver final : public observe::Observer {
   }
   void ActivationFailed(int code) override {
     std::lock_guard lock(mu_);
-    activationFailures_.push_back(code);
-    activationFailureTimes_.push_back(std::chrono::steady_clock::now());
+    activationFailures_.push_back({code, std::chrono::steady_clock::now()});
   }
   void AcknowledgementFailed(std::string_view command, int code) override {
     std::lock_guard lock(mu_);
@@ -205,14 +204,16 @@ class CountingObserver final : public observe::Observer {
   }
   std::vector<int> ActivationFailures() {
     std::lock_guard lock(mu_);
-    return activationFailures_;
+    std::vector<int> codes;
+    for (const auto& f : activationFailures_) codes.push_back(f.Code);
+    return codes;
   }
   // When the failures from the n-th on were reported.
   std::vector<std::chrono::steady_clock::time_point> ActivationFailureTimes(size_t from) {
     std::lock_guard lock(mu_);
-    return {
-        activationFailureTimes_.begin() + static_cast<std::ptrdiff_t>(std::min(from, activationFailureTimes_.size())),
-        activationFailureTimes_.end()};
+    std::vector<std::chrono::steady_clock::time_point> times;
+    for (size_t i = from; i < activationFailures_.size(); ++i) times.push_back(activationFailures_[i].At);
+    return times;
   }
   std::vector<std::string> AcknowledgementFailures() {
     std::lock_guard lock(mu_);
@@ -224,15 +225,18 @@ class CountingObserver final : public observe::Observer {
   }
 
  private:
+  struct Failure {
+    int Code;
+    std::chrono::steady_clock::time_point At;
+  };
   std::mutex mu_;
-  int activated_ = 0;                                                          // guarded by mu_
-  std::map<observe::JobOutcome, int> handled_;                                 // guarded by mu_
-  std::array<int, 3> held_{-1, -1, -1};                                        // guarded by mu_
-  int maxHeld_ = 0;                                                            // guarded by mu_
-  std::vector<int> activationFailures_;                                        // guarded by mu_
-  std::vector<std::chrono::steady_clock::time_point> activationFailureTimes_;  // guarded by mu_
-  std::vector<std::string> ackFailures_;                                       // guarded by mu_
-  std::map<std::pair<observe::Beat, int>, int> beats_;                         // guarded by mu_
+  int activated_ = 0;                                   // guarded by mu_
+  std::map<observe::JobOutcome, int> handled_;          // guarded by mu_
+  std::array<int, 3> held_{-1, -1, -1};                 // guarded by mu_
+  int maxHeld_ = 0;                                     // guarded by mu_
+  std::vector<Failure> activationFailures_;             // guarded by mu_
+  std::vector<std::string> ackFailures_;                // guarded by mu_
+  std::map<std::pair<observe::Beat, int>, int> beats_;  // guarded by mu_
 };
 
 TEST(Worker, SendsItsOptionsAndActivatesAtTheirThreshold) {
