@@ -11,6 +11,9 @@
 #include <climits>
 #include <ctime>
 #include <filesystem>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace svc::logger {
@@ -52,6 +55,31 @@ bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
+
+// Splits the part of a log file name after "<output>." into its period and
+// its generation. The generation is the digits after the last dot, with
+// leading zeros dropped so that the longer one is the larger; a name without
+// one is generation 0 of its period (empty here), which comes before ".1".
+std::pair<std::string_view, std::string_view> PeriodAndGeneration(std::string_view rest) {
+  size_t dot = rest.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == rest.size()) return {rest, {}};
+  std::string_view gen = rest.substr(dot + 1);
+  if (!std::all_of(gen.begin(), gen.end(), [](char c) { return c >= '0' && c <= '9'; })) return {rest, {}};
+  gen.remove_prefix(std::min(gen.find_first_not_of('0'), gen.size()));
+  return {rest.substr(0, dot), gen};
+}
+
+// Oldest first: by period (fixed-width, so text order is time order), then by
+// generation as a number. Plain name order would put ".10" before ".2" and
+// make a count limit delete the newest files of a busy period.
+bool WrittenBefore(std::string_view a, std::string_view b, size_t prefixLen) {
+  auto [pa, ga] = PeriodAndGeneration(a.substr(prefixLen));
+  auto [pb, gb] = PeriodAndGeneration(b.substr(prefixLen));
+  // The whole name last, so that "x.1" and "x.01" still have an order.
+  return std::tuple(pa, ga.size(), ga, a) < std::tuple(pb, gb.size(), gb, b);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The age limit the options ask for: MaxAge when set, a week when neither
 // limit is set.
@@ -218,10 +246,25 @@ void RotatingWriter::Cleanup(const std::string& path) {
     ReportToStderr(fmt::format("failed to clean up old log files: open {}: {}", dir, ErrnoText(errno)));
     return;
   }
-  std::sort(names.begin(), names.end());
+  std::sort(names.begin(), names.end(),
+            [&](const std::string& a, const std::string& b) { return WrittenBefore(a, b, prefix.size()); });
+
+  // Whatever the limits say, the file about to be written and the one the
+  // link shows are kept: deleting the first loses every later line, deleting
+  // the second leaves the link dangling. Either can be older than the rest
+  // when the clock went back, the link could not be moved or another process
+  // writes under the same name.
+  struct stat current {
+  }, linked{};
+  bool haveCurrent = ::stat(path.c_str(), &current) == 0;
+  bool haveLinked = ::stat(opt_.OutputFile.c_str(), &linked) == 0;
+  struct Candidate {
+    std::string path;
+    bool inUse;
+  };
 
   auto cutoff = opt_.Now() - maxAge_;
-  std::vector<std::string> doomed;
+  std::vector<Candidate> doomed;
   for (const auto& n : names) {
     std::string p = dirPrefix + n;
     struct stat st {
@@ -234,7 +277,8 @@ void RotatingWriter::Cleanup(const std::string& path) {
       if (mtime > cutoff) continue;
     }
     if (opt_.RotationCount > 0 && S_ISLNK(lst.st_mode)) continue;
-    doomed.push_back(std::move(p));
+    bool inUse = (haveCurrent && SameFile(st, current)) || (haveLinked && SameFile(st, linked));
+    doomed.push_back({std::move(p), inUse});
   }
   if (opt_.RotationCount > 0) {
     if (opt_.RotationCount >= doomed.size()) {
@@ -243,13 +287,16 @@ void RotatingWriter::Cleanup(const std::string& path) {
       doomed.resize(doomed.size() - opt_.RotationCount);
     }
   }
+  // Files in use still take their place in the count above, so that the
+  // newest RotationCount files remain when the file in use is the newest.
+  std::erase_if(doomed, [](const Candidate& c) { return c.inUse; });
   if (doomed.empty()) return;
 
   if (cleaner_.joinable()) cleaner_.join();
   cleaner_ = std::thread([doomed = std::move(doomed), lock = std::move(lock)]() mutable {
-    for (const auto& p : doomed) {
-      if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-        ReportToStderr(fmt::format("failed to remove old log file {}: {}", p, ErrnoText(errno)));
+    for (const auto& c : doomed) {
+      if (::unlink(c.path.c_str()) != 0 && errno != ENOENT) {
+        ReportToStderr(fmt::format("failed to remove old log file {}: {}", c.path, ErrnoText(errno)));
       }
     }
     lock.reset();

@@ -11,8 +11,12 @@
 // (built as <output>_symlink and renamed into place), and old files are
 // cleaned up: candidates are <output>.* except names ending in "_lock" or
 // "_symlink"; with MaxAge > 0 those last modified more than MaxAge minutes
-// ago are deleted, with RotationCount > 0 all but the last RotationCount in
-// name order (symbolic links excepted); with both 0 the age limit is 7 days.
+// ago are deleted, with RotationCount > 0 all but the newest RotationCount
+// (symbolic links excepted); with both 0 the age limit is 7 days. Newest
+// means the latest period, then the highest generation as a number (a name
+// without a suffix is generation 0: <name> < <name>.1 < <name>.2 < <name>.10).
+// The file being written and the file the link points to are never deleted,
+// whatever either limit says.
 // Deletion runs on a background thread while an exclusively created
 // "<new file>_lock" keeps two clean-ups (also of other processes) apart.
 // Link and clean-up failures go to standard error and never fail a write.

@@ -1,5 +1,6 @@
 #include "service/logger/rotating_writer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,6 +171,66 @@ TEST_F(RotationTest, CleanupByCountKeepsNewestAndSymlinks) {
                                             "cmd.log.202612160800", "cmd.log.202612160900"}));
 }
 
+TEST_F(RotationTest, CleanupByCountOrdersGenerationsAsNumbers) {
+  auto o = Options();
+  o.RotationSize = 10;
+  o.RotationCount = 3;
+  auto w = Make(o);
+  // Every line fills its file, so each write after the first opens the next
+  // generation: the period file itself, then .1 to .199. Past .9 name order
+  // would rank the newest files as the oldest.
+  std::string line;
+  for (int i = 0; i < 200; ++i) {
+    line = fmt::format("line {:04d}\n", i);
+    Write(*w, line);
+  }
+  w->WaitCleanup();
+  std::string link = dir_ / "logs/cmd.log";
+  EXPECT_EQ(Files(), (std::set<std::string>{"cmd.log", "cmd.log.202612160600.197", "cmd.log.202612160600.198",
+                                            "cmd.log.202612160600.199"}));
+  EXPECT_EQ(LinkTarget(link), "cmd.log.202612160600.199");
+  EXPECT_EQ(ReadFile(link), line) << "the last line went into the file the link shows";
+
+  // The next period outranks every generation of the one before.
+  now_ += 1h;
+  Write(*w, "next\n");
+  w->WaitCleanup();
+  EXPECT_EQ(Files(), (std::set<std::string>{"cmd.log", "cmd.log.202612160600.198", "cmd.log.202612160600.199",
+                                            "cmd.log.202612160700"}));
+  EXPECT_EQ(ReadFile(link), "next\n");
+}
+
+TEST_F(RotationTest, CleanupKeepsTheFileBeingWrittenWhenTheClockGoesBack) {
+  auto o = Options();
+  o.RotationCount = 1;
+  auto w = Make(o);
+  Write(*w, "a\n");
+  w->WaitCleanup();
+  now_ -= 90min;  // into an earlier period: the new file is the oldest by name
+  Write(*w, "b\n");
+  w->WaitCleanup();
+  Write(*w, "c\n");
+  EXPECT_EQ(Files(), (std::set<std::string>{"cmd.log", "cmd.log.202612160500", "cmd.log.202612160600"}));
+  EXPECT_EQ(ReadFile(dir_ / "logs/cmd.log"), "b\nc\n");
+}
+
+TEST_F(RotationTest, CleanupKeepsTheLinkTarget) {
+  // The link still shows an older file because it cannot be moved on.
+  fs::create_directories(dir_ / "logs/cmd.log_symlink/occupied");
+  std::ofstream(dir_ / "logs/cmd.log.202612160500") << "old\n";
+  fs::create_symlink("cmd.log.202612160500", dir_ / "logs/cmd.log");
+  auto o = Options();
+  o.RotationCount = 1;
+  auto w = Make(o);
+  {
+    testing::CaptureFd err(2, dir_ / "stderr");
+    Write(*w, "x\n");
+    w->WaitCleanup();
+  }
+  EXPECT_EQ(ReadFile(dir_ / "logs/cmd.log"), "old\n");
+  EXPECT_EQ(ReadFile(dir_ / "logs/cmd.log.202612160600"), "x\n");
+}
+
 TEST_F(RotationTest, CleanupByAge) {
   auto o = Options();
   o.MaxAge = 60;
@@ -180,6 +241,19 @@ TEST_F(RotationTest, CleanupByAge) {
   Write(*w, "x\n");
   w->WaitCleanup();
   EXPECT_EQ(Files(), (std::set<std::string>{"cmd.log", "cmd.log.202612160500", "cmd.log.202612160600"}));
+}
+
+TEST_F(RotationTest, CleanupByAgeKeepsAnOldFileReopenedForWriting) {
+  // A restart in a day-long period reopens today's file, last written hours ago.
+  auto o = Options();
+  o.RotationTime = 1440;
+  o.MaxAge = 60;
+  fs::create_directories(dir_ / "logs");
+  Touch(dir_ / "logs/cmd.log.202612160000", now_ - 2h);
+  auto w = Make(o);
+  Write(*w, "x\n");
+  w->WaitCleanup();
+  EXPECT_EQ(ReadFile(dir_ / "logs/cmd.log.202612160000"), "old\nx\n");
 }
 
 TEST_F(RotationTest, CleanupDefaultsToSevenDays) {
