@@ -4,6 +4,7 @@
 #include <grpcpp/support/status_code_enum.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -30,9 +31,49 @@ constexpr int64_t kNoLongPoll = -1;
 // While the channel is down, the longest the poller waits on it at a time.
 constexpr std::chrono::milliseconds kReconnectCheck{100};
 
+// The sizes of a message refused for its size: RESOURCE_EXHAUSTED with
+// gRPC's "... message larger than max (SIZE vs. LIMIT)", from our channel's
+// send limit or the gateway's receive limit.
+struct SizeRefusal {
+  uint64_t Size = 0;
+  uint64_t Limit = 0;
+};
+
+std::optional<SizeRefusal> SizeRefusalOf(const errors::Error& e) {
+  if (e.Code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return std::nullopt;
+  const std::string& text = e.Text();
+  constexpr std::string_view kMarker = "larger than max (";
+  const auto at = text.find(kMarker);
+  if (at == std::string::npos) return std::nullopt;
+  SizeRefusal r;
+  const char* p = text.data() + at + kMarker.size();
+  const char* end = text.data() + text.size();
+  auto size = std::from_chars(p, end, r.Size);
+  if (size.ec != std::errc() || std::string_view(size.ptr, end).substr(0, 4) != " vs.") return std::nullopt;
+  p = size.ptr + 4;
+  while (p < end && *p == ' ') ++p;
+  auto limit = std::from_chars(p, end, r.Limit);
+  if (limit.ec != std::errc()) return std::nullopt;
+  return r;
+}
+
+// Back-pressure and an unreachable gateway pass; a message refused for its
+// size never does.
 bool Retriable(const errors::Error& e) {
   auto code = e.Code();
-  return code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::RESOURCE_EXHAUSTED;
+  if (code == grpc::StatusCode::UNAVAILABLE) return true;
+  return code == grpc::StatusCode::RESOURCE_EXHAUSTED && !SizeRefusalOf(e);
+}
+
+// What a job's acknowledgement refused for its size fails the job with.
+errors::Error Explained(std::string_view command, const errors::Error& e) {
+  auto refusal = SizeRefusalOf(e);
+  if (!refusal) return e;
+  const char* what = command == "complete" ? "the job's variables" : "the failure message";
+  return errors::Error(fmt::format("{} exceed the gateway's message limit: the {} request is {} bytes, the limit {} "
+                                   "bytes ({})",
+                                   what, command, refusal->Size, refusal->Limit, e.Text()))
+      .WithCode(grpc::StatusCode::RESOURCE_EXHAUSTED);
 }
 
 // Sends one acknowledgement until it succeeds, fails for good, or ctx's
@@ -55,7 +96,7 @@ errors::Status Acknowledge(const Context& ctx, std::string_view command, F send,
       }
     }
     observe::Get().AcknowledgementFailed(command, sent.error().Code().value_or(grpc::StatusCode::UNKNOWN));
-    return sent;
+    return errors::Fail(Explained(command, sent.error()));
   }
 }
 
@@ -446,8 +487,9 @@ void JobWorker::State::Handle(size_t index) {
   const int slotNumber = static_cast<int>(index);
   std::unique_lock lock(Mu);
   while (true) {
-    bool got =
-        HandlersWake.wait_for(lock, kBeatInterval, [&] { return HandingBack || !Queue.empty() || !Acks.empty(); });
+    // Once the worker is stopping no queued job starts: Close hands them back.
+    bool got = HandlersWake.wait_for(lock, kBeatInterval,
+                                     [&] { return HandingBack || !Acks.empty() || (!Stopping && !Queue.empty()); });
     // Answers first: they finish jobs, which makes room for new ones. Those
     // already here are handled even when the worker is ending.
     if (!Acks.empty()) {
@@ -540,46 +582,11 @@ void JobWorker::Close() {
   std::lock_guard closeLock(closeMu_);
   auto& s = *state_;
   const auto drainEnds = Clock::now() + s.Options.ShutdownTimeout;
-  {
-    std::lock_guard lock(s.Mu);
-    if (s.Closed) return;
-    s.Stopping = true;
-    if (s.Activation) s.Activation->Cancel();
-    if (s.StreamCall) s.StreamCall->Cancel();
-  }
-  s.PollerWake.notify_all();
-  s.StreamWake.notify_all();
-  if (poller_.joinable()) poller_.join();
-  if (streamer_.joinable()) streamer_.join();
-
-  std::deque<ActivatedJob> notStarted;
-  std::vector<int64_t> stillRunning;
-  std::vector<bool> busy(handlers_.size(), false);
-  {
-    std::unique_lock lock(s.Mu);
-    s.Drained.wait_until(lock, drainEnds, [&] { return s.Held == 0; });
-    s.HandingBack = true;
-    notStarted.swap(s.Queue);
-    for (size_t i = 0; i < s.RunningKeys.size(); ++i) {
-      if (s.RunningKeys[i]) {
-        stillRunning.push_back(*s.RunningKeys[i]);
-        busy[i] = true;
-      }
-    }
-    s.Held -= static_cast<int>(notStarted.size());
-  }
-  s.HandlersWake.notify_all();
-  // The jobs not started go back while the completions in flight are
-  // answered: a gateway that hangs costs one deadline, not two.
+  if (!StopActivating()) return;
+  // Every job not started goes back at once, while the running ones finish.
+  std::deque<ActivatedJob> notStarted = TakeQueued();
   std::thread handingBack([&] { s.HandBack(notStarted); });
-  for (size_t i = 0; i < handlers_.size(); ++i) {
-    if (busy[i]) {
-      handlers_[i].detach();
-    } else {
-      handlers_[i].join();
-    }
-  }
-  handlers_.clear();
+  const std::vector<int64_t> stillRunning = DrainUntil(drainEnds);
   // Completions in flight end within their own deadline; their answers are
   // handled before Close returns.
   s.Completions.Close();
@@ -593,6 +600,61 @@ void JobWorker::Close() {
     s.Closed = true;
   }
   s.ClosedCv.notify_all();
+}
+
+bool JobWorker::StopActivating() {
+  auto& s = *state_;
+  {
+    std::lock_guard lock(s.Mu);
+    if (s.Closed) return false;
+    s.Stopping = true;
+    if (s.Activation) s.Activation->Cancel();
+    if (s.StreamCall) s.StreamCall->Cancel();
+  }
+  s.PollerWake.notify_all();
+  s.StreamWake.notify_all();
+  if (poller_.joinable()) poller_.join();
+  if (streamer_.joinable()) streamer_.join();
+  return true;
+}
+
+std::deque<ActivatedJob> JobWorker::TakeQueued() {
+  auto& s = *state_;
+  std::deque<ActivatedJob> queued;
+  std::lock_guard lock(s.Mu);
+  queued.swap(s.Queue);
+  s.Held -= static_cast<int>(queued.size());
+  s.ReportHeldLocked();
+  return queued;
+}
+
+std::vector<int64_t> JobWorker::DrainUntil(std::chrono::steady_clock::time_point drainEnds) {
+  auto& s = *state_;
+  std::vector<int64_t> stillRunning;
+  std::vector<bool> busy(handlers_.size(), false);
+  {
+    std::unique_lock lock(s.Mu);
+    s.Drained.wait_until(lock, drainEnds, [&] { return s.Held == 0; });
+    s.HandingBack = true;
+    for (size_t i = 0; i < s.RunningKeys.size(); ++i) {
+      if (s.RunningKeys[i]) {
+        stillRunning.push_back(*s.RunningKeys[i]);
+        busy[i] = true;
+      }
+    }
+  }
+  s.HandlersWake.notify_all();
+  // A handler still running is left to finish on its own; the state it
+  // uses is shared with it.
+  for (size_t i = 0; i < handlers_.size(); ++i) {
+    if (busy[i]) {
+      handlers_[i].detach();
+    } else {
+      handlers_[i].join();
+    }
+  }
+  handlers_.clear();
+  return stillRunning;
 }
 
 void JobWorker::AwaitClose() {

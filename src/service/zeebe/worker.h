@@ -30,18 +30,19 @@
 // whatever the context passed in has left, so a job whose command ran late
 // is still acknowledged. A call refused with UNAVAILABLE or
 // RESOURCE_EXHAUSTED is sent again after the backoff while that deadline
-// allows. CompleteJobAsync returns at once: the call goes out on the
+// allows; one refused for its size ("message larger than max") never
+// succeeds, so it fails at once with both sizes named. CompleteJobAsync returns at once: the call goes out on the
 // worker's own completion queue, a completion that lands is handled on that
 // queue's thread and a refused one on a handler thread (sent again as
 // above), and the job counts as held until then.
 //
 // Close drains in order: activation stops at once (a call waiting on the
-// long poll is cancelled); running jobs go on and queued jobs keep starting
-// until ShutdownTimeout has passed; every job not started by then is handed
-// back with FailJob, its retries unchanged and without retry backoff, so
-// another worker can take it at once. A job still running then is logged by
-// key and left to the engine's job timeout: Close returns without waiting
-// for it, and its thread ends on its own when the handler returns.
+// long poll is cancelled) and no queued job starts any more; every job not
+// started is handed back at once with FailJob, its retries unchanged and
+// without retry backoff, so another worker can take it at once; running
+// jobs go on until ShutdownTimeout has passed. A job still running then is
+// logged by key and left to the engine's job timeout: Close returns without
+// waiting for it, and its thread ends on its own when the handler returns.
 // Completions in flight are waited for (they have their own deadline).
 // Close must not be called from a handler.
 //
@@ -52,6 +53,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,7 +76,7 @@ struct WorkerOptions {
   std::chrono::milliseconds PollInterval{100};              // re-check when no job finishes in between
   double PollThreshold = 0.3;                               // activate once held <= MaxJobsActive x this, rounded
   std::chrono::milliseconds RequestTimeout{10000};          // the gateway's long poll
-  std::chrono::milliseconds ShutdownTimeout{20000};         // how long Close keeps starting queued jobs
+  std::chrono::milliseconds ShutdownTimeout{20000};         // how long Close waits for running jobs
   bool StreamEnabled = false;                               // also take jobs from a job stream
   std::vector<std::string> TenantIds;                       // empty: none sent
   std::chrono::milliseconds AcknowledgementTimeout{10000};  // of each CompleteJob and FailJob
@@ -100,6 +102,14 @@ class JobWorker {
   // running by Close may outlive the worker.
   struct State;
   const std::shared_ptr<State> state_;
+
+  // The phases of Close, in order. StopActivating returns false when the
+  // worker was closed already.
+  bool StopActivating();
+  std::deque<ActivatedJob> TakeQueued();
+  // Waits for the running jobs until drainEnds, then ends the handler
+  // threads; returns the keys of the jobs still running.
+  std::vector<int64_t> DrainUntil(std::chrono::steady_clock::time_point drainEnds);
 
   std::mutex closeMu_;  // serialises Close
   // Started by Open under the state's lock unless the worker is stopping;

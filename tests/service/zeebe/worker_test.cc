@@ -667,28 +667,32 @@ struct DrainFixture {
   std::unique_ptr<JobWorker> w;
 };
 
-// Completions sent asynchronously keep their jobs held through the drain,
-// and a handler left running still completes its job once the worker has
-// closed.
-TEST(Worker, CloseKeepsStartingQueuedJobsUntilTheShutdownTimeoutThenHandsTheRestBack) {
+// A stop starts no queued job: those go back at once, while the running
+// ones are still held up, and the running ones then finish within the
+// shutdown timeout. Completions sent asynchronously keep their jobs held
+// through the drain.
+TEST(Worker, CloseStartsNoQueuedJobAndHandsThemBackWhileTheRunningOnesFinish) {
   for (bool async : {false, true}) {
     SCOPED_TRACE(async ? "CompleteJobAsync" : "CompleteJob");
     testing::LogCapture log;
-    DrainFixture f(1500ms, 300ms, async);
+    DrainFixture f(10s, 100ms, async);
     ASSERT_TRUE(f.w);
     auto closing = std::async(std::launch::async, [&] { f.w->Close(); });
-    std::this_thread::sleep_for(300ms);
+    auto handedBack = [&] {
+      int n = 0;
+      for (int64_t k : f.keys) n += State(f.gw, k) == "activatable";
+      return n;
+    };
+    ASSERT_TRUE(GatewayProcess::Eventually([&] { return handedBack() == 20; })) << handedBack();
+    EXPECT_EQ(f.finished, 0) << "the running jobs were still held up";
     f.gate.release(4);
     closing.get();
-    // Jobs still running at the timeout finish on their own.
-    ASSERT_TRUE(GatewayProcess::Eventually([&] { return f.finished == f.started; }));
-    int handedBack = f.CheckOutcomes();
-    EXPECT_GT(f.started, 4) << "queued jobs started during the drain";
-    EXPECT_GT(handedBack, 0);
-    EXPECT_EQ(f.started + handedBack, 24);
+    EXPECT_EQ(f.started, 4) << "a queued job started after the stop";
+    EXPECT_EQ(f.finished, 4);
+    EXPECT_EQ(f.CheckOutcomes(), 20);
     EXPECT_EQ(f.gw.Activations().size(), 1u);
-    EXPECT_EQ(log.Count({"handed back " + std::to_string(handedBack) + " of " + std::to_string(handedBack)}), 1)
-        << log.Text();
+    EXPECT_EQ(log.Count({"handed back 20 of 20"}), 1) << log.Text();
+    EXPECT_EQ(log.Count({"stopped with jobs still running"}), 0) << log.Text();
   }
 }
 

@@ -447,6 +447,9 @@ int main(int argc, char** argv) {
   int boundGrpc = 0;
   builder.AddListeningPort(host + ":" + std::to_string(grpcPort), creds, &boundGrpc);
   builder.RegisterService(&service);
+  // The engine's gateway takes messages of at most 4 MiB by default; a
+  // larger CompleteJob is refused with RESOURCE_EXHAUSTED, as it is there.
+  builder.SetMaxReceiveMessageSize(4 * 1024 * 1024);
   // Clients ping every 45 s by default; accept pings that often, even idle.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 5000);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
