@@ -17,8 +17,11 @@
 
 namespace {
 
-// Exit status of a tool given options it cannot use.
+// Exit status of a command line that cannot be used, the service's or a
+// tool's.
 constexpr int kUsage = 2;
+// Exit status of a failed start-up of the service.
+constexpr int kStartUpFailed = 1;
 
 struct Tools {
   CLI::App* render = nullptr;
@@ -43,10 +46,15 @@ void AddTools(CLI::App& cli, Tools& t) {
   t.check->add_flag("--connect", t.checkOptions.Connect, "同时连接流程引擎网关、Redis 与 MongoDB");
 }
 
-// Runs the command line. A tool's exit status comes back as a value; for the
-// service, a failure is the error to log.
+// A command line the service cannot run with: the message goes to the log.
+int UsageError(const svc::Context& mainCtx, const std::string& message) {
+  svc::logger::WithContext(mainCtx).Errorf("{}", message);
+  return kUsage;
+}
+
+// Runs the command line. A usage error or a tool's outcome comes back as the
+// exit status; a failed start-up of the service as the error to log.
 svc::errors::Result<std::optional<int>> RunCommandLine(int argc, char** argv, const svc::Context& mainCtx) {
-  using svc::errors::Error;
   using svc::errors::Fail;
   CLI::App cli("系统指令服务", "cmd");
   std::string conf;
@@ -73,7 +81,7 @@ svc::errors::Result<std::optional<int>> RunCommandLine(int argc, char** argv, co
       }
     }
     std::cout << "Incorrect Usage. " << e.what() << "\n\n" << cli.help();
-    return Fail(Error(e.what()));
+    return std::optional<int>(UsageError(mainCtx, e.what()));
   }
   if (tools.render->parsed()) return std::optional<int>(app::tools::Render(tools.renderOptions, std::cout, std::cerr));
   if (tools.check->parsed()) return std::optional<int>(app::tools::Check(tools.checkOptions, std::cout));
@@ -82,12 +90,12 @@ svc::errors::Result<std::optional<int>> RunCommandLine(int argc, char** argv, co
     if (extra.size() > 1 && extra[0] == '-') {
       std::string msg = "flag provided but not defined: " + extra;
       std::cout << "Incorrect Usage. " << msg << "\n\n" << cli.help();
-      return Fail(Error(msg));
+      return std::optional<int>(UsageError(mainCtx, msg));
     }
   }
   if (cli.count("--conf") == 0) {
     std::cout << cli.help();
-    return Fail(Error("Required flag \"conf\" not set"));
+    return std::optional<int>(UsageError(mainCtx, "Required flag \"conf\" not set"));
   }
 
   auto st = app::Run(mainCtx, {app::SetConfigFile(conf), app::SetVersion(app::kVersion)});
@@ -109,8 +117,10 @@ int main(int argc, char** argv) {
   svc::Context mainCtx = svc::logger::NewTagContext(svc::Context::Background(), "__main__");
   auto status = RunCommandLine(argc, argv, mainCtx);
   if (!status) {
+    // A service that could not start is a failure to whoever started it
+    // (a service manager restarting on failure, an init container, a script).
     svc::logger::WithContext(mainCtx).Errorf("{}", status.error().Text());
-    return 0;
+    return kStartUpFailed;
   }
   std::cout.flush();
   return status->value_or(0);
