@@ -1,8 +1,11 @@
 // Resolution costs: converting a typical node configuration, filling a
-// string of many distinct placeholders, and one script fragment evaluation
-// with and without a library.
+// string of many distinct placeholders, converting a configuration of many
+// placeholders over large process variables (and one placeholder over the
+// same variables), and one script fragment evaluation with and without a
+// library.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 
 #include "service/api/api.h"
@@ -80,6 +83,62 @@ BENCHMARK(BM_TemplateDistinctPlaceholders)
     ->Arg(40000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
+
+// {"#project":"p1","v0":0,...,"v<n-1>":n-1}: 40,000 members make 564 KiB,
+// 10,000 make 125 KiB.
+std::string ManyVariables(int64_t n) {
+  Value v = Value::object();
+  v["#project"] = "p1";
+  for (int64_t i = 0; i < n; ++i) v["v" + std::to_string(i)] = double(i);
+  return svc::json::Marshal(v).value();
+}
+
+// A configuration of N strings, each naming a different variable, half of
+// them whole-string placeholders and half embedded in text, in an order
+// unrelated to the variables' order. Were every look-up to scan the
+// variables from their start, the conversion would grow with the square of
+// N; the complexity fit should come out about linear.
+void BM_ConvertManyPlaceholders(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const std::string vars = ManyVariables(n);
+  Value strings = Value::array();
+  for (int64_t k = 0; k < n; ++k) {
+    const std::string name = "v" + std::to_string((k * 7919) % n);  // 7919 is prime: a permutation of 0..n-1
+    strings.push_back(k % 2 ? "${" + name + "}" : "value ${" + name + "} now");
+  }
+  const Value config = Value::object({{"params", strings}});
+  const auto ctx = svc::Context::Background();
+  for (auto _ : state) {
+    auto r = svc::flow::ConvertVariable(ctx, OfflineClient(), vars, config);
+    if (!r) state.SkipWithError(r.error().Text().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["variables_KiB"] = double(vars.size()) / 1024;
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_ConvertManyPlaceholders)->Arg(10000)->Arg(20000)->Arg(40000)->Unit(benchmark::kMillisecond)->Complexity();
+
+// The common job: one placeholder, which must not pay for an index of the
+// variables. It names the member that comes last in the variables text, the
+// farthest a look-up has to go. Arg: the number of variables (10: a typical
+// job; 40,000: the 564 KiB above).
+void BM_ConvertOnePlaceholder(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const std::string vars = ManyVariables(n);
+  std::string last;
+  for (int64_t i = 0; i < n; ++i) last = std::max(last, "v" + std::to_string(i));
+  Value config = Configuration();
+  config["params"] = Value::array({Value::object({{"key", "k"}, {"value", "${" + last + "}"}})});
+  config["nodeIds"] = Value::array({"n1", "n2"});
+  config["@#$set"] = Value::object({{"mode", "auto"}});
+  const auto ctx = svc::Context::Background();
+  for (auto _ : state) {
+    auto r = svc::flow::ConvertVariable(ctx, OfflineClient(), vars, config);
+    if (!r) state.SkipWithError(r.error().Text().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_ConvertOnePlaceholder)->Arg(10)->Arg(40000);
 
 void Script(benchmark::State& state, const char* source) {
   svc::flow::Options options;

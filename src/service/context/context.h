@@ -31,6 +31,14 @@ class Context {
     return Context(std::move(n));
   }
   Context WithTimeout(Clock::duration d) const { return WithDeadline(Clock::now() + d); }
+  // A child without a deadline, for work that a deadline of the caller's must
+  // not cut short; cancellation and values are kept.
+  Context WithoutDeadline() const {
+    auto n = std::make_shared<Node>(*node_);
+    n->parent = node_;
+    n->deadline.reset();
+    return Context(std::move(n));
+  }
 
   // A child that can be cancelled on its own (and is cancelled when any
   // ancestor is).

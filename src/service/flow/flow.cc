@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "service/base/json_kind.h"
 #include "service/base/readable.h"
 #include "service/base/utf8.h"
 #include "service/flow/template.h"
@@ -15,22 +16,10 @@ namespace svc::flow {
 
 namespace {
 
-const char* KindName(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::null:
-      return "null";
-    case json::Value::value_t::boolean:
-      return "boolean";
-    case json::Value::value_t::string:
-      return "string";
-    case json::Value::value_t::object:
-      return "object";
-    case json::Value::value_t::array:
-      return "array";
-    default:
-      return "number";
-  }
-}
+// How the job's messages name a value's kind.
+constexpr base::JsonKindNames kKindNames = {"null", "boolean", "number", "string", "array", "object"};
+
+std::string KindName(const json::Value& v) { return std::string(base::NameOf(kKindNames, v.type())); }
 
 // Decodes the custom headers: a JSON object whose values are all strings.
 errors::Result<std::map<std::string, std::string>> DecodeHeaders(std::string_view text) {

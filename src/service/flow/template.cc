@@ -71,23 +71,6 @@ size_t TextBytes(const json::Value& root) {
   return bytes;
 }
 
-// Whether a value holds any text of its own: a string, or a map's key, at any
-// depth.
-bool HoldsText(const json::Value& root) {
-  std::vector<const json::Value*> stack{&root};
-  while (!stack.empty()) {
-    const json::Value* v = stack.back();
-    stack.pop_back();
-    if (v->is_string()) return true;
-    if (v->is_object()) {
-      if (!v->empty()) return true;
-    } else if (v->is_array()) {
-      for (const auto& item : *v) stack.push_back(&item);
-    }
-  }
-  return false;
-}
-
 // Tells the trace, when there is one, what a placeholder stood for.
 void TellPlaceholder(const TraceFunc* trace, std::string_view text, const errors::Result<VariableResult>& value) {
   if (trace == nullptr) return;
@@ -131,12 +114,10 @@ bool Overlaps(const Match& a, const Match& b) { return a.begin < b.end && b.begi
 // The matches that are replaced: all of the first pattern's, and the second
 // pattern's that overlap none of them (replacing the first pattern's text
 // leaves nothing of those to replace), in order of position.
-std::vector<const Match*> Replaced(const std::vector<Match>& matches, size_t firstCount,
-                                   const std::vector<bool>& skip) {
+std::vector<const Match*> Replaced(const std::vector<Match>& matches, size_t firstCount) {
   std::vector<const Match*> out;
   std::vector<const Match*> first;
   for (size_t i = 0; i < matches.size(); ++i) {
-    if (skip[i]) continue;
     if (i < firstCount) {
       first.push_back(&matches[i]);
       out.push_back(&matches[i]);
@@ -175,28 +156,11 @@ std::string Rebuild(std::string_view s, const std::vector<const Match*>& replace
   return out;
 }
 
-// A range of a string that must stay as it is.
-struct Range {
-  size_t begin = 0;
-  size_t end = 0;
-};
-
-// Whether m overlaps one of `literal` (sorted, not overlapping each other).
-bool Touches(const Match& m, const std::vector<Range>& literal) {
-  auto it =
-      std::upper_bound(literal.begin(), literal.end(), m.begin, [](size_t pos, const Range& r) { return pos < r.end; });
-  return it != literal.end() && it->begin < m.end;
-}
-
-// TemplateVariable, with the ranges of s that hold text no placeholder may be
-// found in (what scripts given text returned), and the size budget.
+// TemplateVariable within a size budget.
 errors::Result<json::Value> FillPlaceholders(const Context& ctx, api::Client& apiClient, std::string_view s,
-                                             std::string_view variables, const std::vector<Range>& literal,
-                                             SizeBudget& budget) {
+                                             std::string_view variables, SizeBudget& budget) {
   size_t regCount = 0;
   const std::vector<Match> matches = MatchesOf(s, Reg, RegTemplate, &regCount);
-  std::vector<bool> skip(matches.size(), false);
-  for (size_t i = 0; i < matches.size(); ++i) skip[i] = !literal.empty() && Touches(matches[i], literal);
 
   // Each distinct placeholder is looked up once, in order of first
   // appearance.
@@ -205,7 +169,6 @@ errors::Result<json::Value> FillPlaceholders(const Context& ctx, api::Client& ap
   std::vector<std::string> texts;
   const TraceFunc* trace = matches.empty() ? nullptr : TraceOf(ctx);
   for (size_t i = 0; i < matches.size(); ++i) {
-    if (skip[i]) continue;
     auto [it, added] = index.try_emplace(matches[i].text, values.size());
     if (!added) continue;
     auto value = GetVariableVal(ctx, apiClient, matches[i].inner, variables);
@@ -218,15 +181,12 @@ errors::Result<json::Value> FillPlaceholders(const Context& ctx, api::Client& ap
     if (auto st = budget.Charge(s.size()); !st) return errors::Fail(st.error());
     return json::Value(std::string(s));
   }
-  if (values.size() == 1) {
-    const auto first = std::find(skip.begin(), skip.end(), false) - skip.begin();
-    if (s == matches[first].text) {
-      if (auto st = budget.Charge(values[0].Raw.size()); !st) return errors::Fail(st.error());
-      return values[0].Native();
-    }
+  if (values.size() == 1 && s == matches[0].text) {
+    if (auto st = budget.Charge(values[0].Raw.size()); !st) return errors::Fail(st.error());
+    return values[0].Native();
   }
 
-  const std::vector<const Match*> replaced = Replaced(matches, regCount, skip);
+  const std::vector<const Match*> replaced = Replaced(matches, regCount);
   std::vector<std::string_view> inserted;
   inserted.reserve(replaced.size());
   for (const Match* m : replaced) inserted.push_back(texts[index.at(m->text)]);
@@ -234,13 +194,7 @@ errors::Result<json::Value> FillPlaceholders(const Context& ctx, api::Client& ap
   return json::Value(Rebuild(s, replaced, inserted));
 }
 
-// A fragment's result, and whether the script was given any text.
-struct FragmentResult {
-  script::ScriptValue value;
-  bool givenText = false;
-};
-
-errors::Result<FragmentResult> RunFragment(const Context& ctx, api::Client& apiClient, std::string_view source,
+errors::Result<script::ScriptValue> RunFragment(const Context& ctx, api::Client& apiClient, std::string_view source,
                                            std::string_view variables) {
   // Every occurrence is its own look-up; the rewrite replaces each in place.
   size_t regCount = 0;
@@ -257,18 +211,17 @@ errors::Result<FragmentResult> RunFragment(const Context& ctx, api::Client& apiC
   }
   if (table.empty()) {
     // A fragment that names no variable is not run: it stands for its text.
-    return FragmentResult{script::ScriptValue{std::string(source), json::Value(std::string(source))}, false};
+    return script::ScriptValue{std::string(source), json::Value(std::string(source))};
   }
-  const std::vector<const Match*> replaced = Replaced(matches, regCount, std::vector<bool>(matches.size(), false));
+  const std::vector<const Match*> replaced = Replaced(matches, regCount);
   std::vector<std::string> accesses;
   accesses.reserve(replaced.size());
   for (const Match* m : replaced) accesses.push_back(script::PropertyAccess(m->inner));
   const std::vector<std::string_view> inserted(accesses.begin(), accesses.end());
-  const bool givenText = std::any_of(table.begin(), table.end(), [](const json::Value& v) { return HoldsText(v); });
   auto result = script::DoScript(script::FunctionSource(Rebuild(source, replaced, inserted)), {std::move(table)},
                                  CurrentOptions().Script);
   if (!result) return errors::Fail(result.error());
-  return FragmentResult{std::move(*result), givenText};
+  return std::move(*result);
 }
 
 // TemplateParse within a size budget.
@@ -276,10 +229,10 @@ errors::Result<json::Value> Parse(const Context& ctx, api::Client& apiClient, st
                                   std::string_view variables, SizeBudget& budget) {
   size_t scriptsCount = 0;
   const std::vector<Match> matches = MatchesOf(s, RegScripts, RegJS, &scriptsCount);
-  if (matches.empty()) return FillPlaceholders(ctx, apiClient, s, variables, {}, budget);
+  if (matches.empty()) return FillPlaceholders(ctx, apiClient, s, variables, budget);
 
   std::unordered_map<std::string_view, size_t> index;
-  std::vector<FragmentResult> results;
+  std::vector<script::ScriptValue> results;
   const TraceFunc* trace = TraceOf(ctx);
   for (const Match& m : matches) {
     auto [it, added] = index.try_emplace(m.text, results.size());
@@ -287,7 +240,7 @@ errors::Result<json::Value> Parse(const Context& ctx, api::Client& apiClient, st
     auto result = RunFragment(ctx, apiClient, m.inner, variables);
     if (trace != nullptr) {
       if (result) {
-        (*trace)({Resolution::Kind::kScript, m.text, &result->value.Native, {}});
+        (*trace)({Resolution::Kind::kScript, m.text, &result->Native, {}});
       } else {
         (*trace)({Resolution::Kind::kScript, m.text, nullptr, result.error().Text()});
       }
@@ -296,29 +249,21 @@ errors::Result<json::Value> Parse(const Context& ctx, api::Client& apiClient, st
     results.push_back(std::move(*result));
   }
   if (results.size() == 1 && s == matches[0].text) {
-    if (auto st = budget.Charge(TextBytes(results[0].value.Native)); !st) return errors::Fail(st.error());
-    return std::move(results[0].value.Native);
+    if (auto st = budget.Charge(TextBytes(results[0].Native)); !st) return errors::Fail(st.error());
+    return std::move(results[0].Native);
   }
 
-  const std::vector<const Match*> replaced = Replaced(matches, scriptsCount, std::vector<bool>(matches.size(), false));
+  const std::vector<const Match*> replaced = Replaced(matches, scriptsCount);
   std::vector<std::string_view> inserted;
   inserted.reserve(replaced.size());
-  for (const Match* m : replaced) inserted.push_back(results[index.at(m->text)].value.Text);
+  for (const Match* m : replaced) inserted.push_back(results[index.at(m->text)].Text);
   // The rebuilt string is charged when its placeholders are filled; checked
   // here first so that it is never built over the limit.
   SizeBudget probe = budget;
   if (auto st = probe.Charge(RebuiltSize(s, replaced, inserted)); !st) return errors::Fail(st.error());
 
-  std::vector<Range> literal;
-  // Where each inserted text lands: its match's place, moved by what the
-  // earlier replacements added or took away.
-  int64_t shift = 0;
-  for (size_t i = 0; i < replaced.size(); ++i) {
-    const size_t begin = static_cast<size_t>(static_cast<int64_t>(replaced[i]->begin) + shift);
-    if (results[index.at(replaced[i]->text)].givenText) literal.push_back({begin, begin + inserted[i].size()});
-    shift += static_cast<int64_t>(inserted[i].size()) - static_cast<int64_t>(replaced[i]->end - replaced[i]->begin);
-  }
-  return FillPlaceholders(ctx, apiClient, Rebuild(s, replaced, inserted), variables, literal, budget);
+  // What the scripts returned is searched for placeholders like the rest.
+  return FillPlaceholders(ctx, apiClient, Rebuild(s, replaced, inserted), variables, budget);
 }
 
 constexpr std::string_view kMarker = "@#$";
@@ -430,7 +375,7 @@ errors::Result<script::ScriptValue> TemplateScript(const Context& ctx, api::Clie
                                                    std::string_view templateStr, std::string_view variables) {
   auto result = RunFragment(ctx, apiClient, templateStr, variables);
   if (!result) return errors::Fail(result.error());
-  return std::move(result->value);
+  return std::move(*result);
 }
 
 errors::Result<json::Value> TemplateParse(const Context& ctx, api::Client& apiClient, std::string_view templateStr,
@@ -442,13 +387,14 @@ errors::Result<json::Value> TemplateParse(const Context& ctx, api::Client& apiCl
 errors::Result<json::Value> TemplateVariable(const Context& ctx, api::Client& apiClient, std::string_view templateStr,
                                              std::string_view variables) {
   SizeBudget budget(CurrentOptions().ConfigLimitBytes);
-  return FillPlaceholders(ctx, apiClient, templateStr, variables, {}, budget);
+  return FillPlaceholders(ctx, apiClient, templateStr, variables, budget);
 }
 
 errors::Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient, std::string_view variables,
                                             json::Value config) {
   SizeBudget budget(CurrentOptions().ConfigLimitBytes);
-  if (auto st = Convert(ctx, apiClient, variables, config, budget); !st) return errors::Fail(st.error());
+  const VariablesIndex indexed(ctx, variables);
+  if (auto st = Convert(indexed.context(), apiClient, variables, config, budget); !st) return errors::Fail(st.error());
   if (const TraceFunc* trace = TraceOf(ctx)) (*trace)({Resolution::Kind::kConfiguration, {}, &config, {}});
   return config;
 }

@@ -10,10 +10,42 @@ namespace svc::flow {
 std::string PlainNumber(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  // The fixed format alone is not enough: for large magnitudes it writes the
+  // exact binary value (1e23 as 99999999999999991611392). The shortest
+  // digits come from the scientific form; they are then laid out in full.
+  char sci[32];
+  const auto [sciEnd, ec] = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
   if (ec != std::errc()) return "0";
-  return std::string(buf, end);
+  char digits[24];
+  size_t count = 0;
+  const char* p = sci;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[count++] = *p;
+  }
+  ++p;  // the exponent: a sign, then at least two digits
+  const bool negativeExponent = *p == '-';
+  int exponent = 0;
+  std::from_chars(p + 1, sciEnd, exponent);
+  if (negativeExponent) exponent = -exponent;
+  // Digits before the decimal point, zeros included.
+  const long whole = long(exponent) + 1;
+  std::string out;
+  if (negative) out.push_back('-');
+  if (whole <= 0) {
+    out.append("0.");
+    out.append(size_t(-whole), '0');
+    out.append(digits, count);
+  } else if (size_t(whole) >= count) {
+    out.append(digits, count);
+    out.append(size_t(whole) - count, '0');
+  } else {
+    out.append(digits, size_t(whole));
+    out.push_back('.');
+    out.append(digits + whole, count - size_t(whole));
+  }
+  return out;
 }
 
 namespace {

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <any>
 #include <chrono>
 #include <ctime>
 #include <vector>
 
 #include "service/api/api.h"
 #include "service/api/query_option.h"
+#include "service/flow/start_by.h"
 #include "service/flow/template.h"
 #include "service/flow/text_form.h"
 
@@ -16,6 +18,27 @@ namespace svc::flow {
 namespace {
 
 using errors::Fail;
+
+// The key of the variables' Document in a context.
+const int kVariablesKey = 0;
+
+// The Document of `variables` that ctx carries, or null.
+jsonpath::Document* DocumentOf(const Context& ctx, std::string_view variables) {
+  const std::any* value = ctx.Value(&kVariablesKey);
+  if (value == nullptr) return nullptr;
+  jsonpath::Document* document = std::any_cast<jsonpath::Document*>(*value);
+  const std::string_view text = document->text();
+  return text.data() == variables.data() && text.size() == variables.size() ? document : nullptr;
+}
+
+// `path` in the process variables, through the context's Document of them
+// when it carries one.
+jsonpath::Result LookUp(const Context& ctx, std::string_view variables, std::string_view path) {
+  if (variables.size() >= VariablesIndex::kIndexedBytes) {
+    if (jsonpath::Document* document = DocumentOf(ctx, variables)) return document->Get(path);
+  }
+  return jsonpath::Get(variables, path);
+}
 
 bool IsIntegerLiteral(std::string_view s) {
   if (!s.empty() && s[0] == '-') s.remove_prefix(1);
@@ -59,6 +82,14 @@ VariableResult Clock(bool dateOnly) {
   return VariableResult::String(buf);
 }
 
+// The context of one platform look-up: not cut short by the job context's
+// deadline (the API client's own time limit bounds it), and not started at
+// all once the job has passed its start-by moment.
+errors::Result<Context> LookUpContext(const Context& ctx) {
+  if (auto st = CheckStartBy(ctx); !st) return Fail(st.error());
+  return ctx.WithoutDeadline();
+}
+
 errors::Result<VariableResult> SystemVariableValue(const Context& ctx, api::Client& apiClient,
                                                    const std::string& project, std::string_view param,
                                                    std::string_view uid) {
@@ -67,7 +98,9 @@ errors::Result<VariableResult> SystemVariableValue(const Context& ctx, api::Clie
   query.Filter = json::Value::object({{"uid", std::string(uid)}});
   query.Project = json::Value::object({{"uid", 1.0}, {"type", 1.0}, {"value", 1.0}});
   std::vector<SystemVariable> list;
-  auto st = apiClient.FindSystemVariableQuery(ctx, headers, query, &list);
+  auto ready = LookUpContext(ctx);
+  if (!ready) return Fail(ready.error());
+  auto st = apiClient.FindSystemVariableQuery(*ready, headers, query, &list);
   if (!st) return Fail(fmt::format("项目[{}]查询系统变量[{}]错误,{}", project, param, st.error().Text()));
   if (list.empty()) return Fail(fmt::format("项目[{}]系统变量[{}]未找到", project, uid));
   auto text = json::Marshal(ToJson(list.front()));
@@ -81,29 +114,36 @@ errors::Result<VariableResult> RecordMember(const Context& ctx, api::Client& api
                                             std::string_view param, std::string_view variables,
                                             const std::vector<std::string_view>& segs, size_t marker) {
   std::string prefix = Join(segs, 0, marker + 1);
-  auto idResult = jsonpath::Get(variables, prefix + ".id");
+  auto idResult = LookUp(ctx, variables, prefix + ".id");
   std::string id = VariableResult::From(idResult).Text();
   if (id.empty()) return Fail(fmt::format("项目[{}]变量[{}]ID变量为空", project, param));
-  std::string table = VariableResult::From(jsonpath::Get(variables, prefix + "._tableName")).Text();
+  std::string table = VariableResult::From(LookUp(ctx, variables, prefix + "._tableName")).Text();
   if (table.empty()) return Fail(fmt::format("项目[{}]变量[{}]表名变量为空", project, param));
 
   api::Headers headers{{"x-request-project", project}};
   json::Value record = json::Value::object();
-  errors::Status st;
+  using Fetch = decltype(&api::Client::FindNodeById);
+  Fetch fetch = nullptr;
   const char* failure = nullptr;
   if (table == "node") {
     if (segs[marker + 1] == "uid") return VariableResult::From(idResult);
-    st = apiClient.FindNodeById(ctx, headers, id, &record);
+    fetch = &api::Client::FindNodeById;
     failure = "项目[{}]变量[{}]查询资产错误,{}";
   } else if (table == "user") {
-    st = apiClient.FindUserById(ctx, headers, id, &record);
+    fetch = &api::Client::FindUserById;
     failure = "项目[{}]变量[{}]查询用户错误,{}";
   } else if (table == "model") {
-    st = apiClient.FindModelById(ctx, headers, id, &record);
+    fetch = &api::Client::FindModelById;
     failure = "项目[{}]变量[{}]查询模型错误,{}";
   } else if (table == "department") {
-    st = apiClient.FindDepartmentById(ctx, headers, id, &record);
+    fetch = &api::Client::FindDepartmentById;
     failure = "项目[{}]变量[{}]查询部门错误,{}";
+  }
+  errors::Status st;
+  if (fetch != nullptr) {
+    auto ready = LookUpContext(ctx);
+    if (!ready) return Fail(ready.error());
+    st = (apiClient.*fetch)(*ready, headers, id, &record);
   }
   if (!st) return Fail(fmt::format(fmt::runtime(failure), project, param, st.error().Text()));
 
@@ -184,9 +224,11 @@ json::Status FromJson(const json::Value& v, SystemVariable& out) {
   return json::ReadMember(v, "value", out.Value);
 }
 
+void VariablesIndex::Attach() { child_ = parent_.WithValue(&kVariablesKey, &document_); }
+
 errors::Result<VariableResult> GetVariableVal(const Context& ctx, api::Client& apiClient, std::string_view param,
                                               std::string_view variables) {
-  auto found = jsonpath::Get(variables, param);
+  auto found = LookUp(ctx, variables, param);
   if (found.exists()) return VariableResult::From(found);
   if (param.find("#$") == std::string_view::npos) {
     return Fail(fmt::format("变量值[{}]不存在或格式不正确", param));
@@ -212,7 +254,7 @@ errors::Result<VariableResult> FindExtra(const Context& ctx, api::Client& apiCli
   }
   if (marker + 1 == segs.size()) return Fail(fmt::format("变量[{}]配置格式不正确", param));
 
-  std::string project = VariableResult::From(jsonpath::Get(variables, "#project")).Text();
+  std::string project = VariableResult::From(LookUp(ctx, variables, "#project")).Text();
   if (project.empty()) return Fail(std::string("项目ID变量为空"));
 
   if (segs[marker] == "#$systemVariable") {

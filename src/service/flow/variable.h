@@ -3,9 +3,11 @@
 // platform records that the variables point to.
 //
 // Stateless; safe on several threads at once. Every platform look-up makes
-// its own request (nothing is cached).
+// its own request (nothing is cached). The look-ups in the process variables
+// scan the text, unless the context carries an index of it (VariablesIndex).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +51,42 @@ struct SystemVariable {
 };
 json::Ordered ToJson(const SystemVariable& v);
 json::Status FromJson(const json::Value& v, SystemVariable& out);
+
+// The process variables of one job, indexed once for all the look-ups of
+// its conversion (see jsonpath::Document). Convert under context(): the
+// look-ups that GetVariableVal and FindExtra make in these variables under
+// it go through the index, with the same results as without it. For
+// variables of less than 4 KiB, which cost less to scan than to carry an
+// index for, context() is ctx itself.
+//
+// Holds a reference to ctx and a view of the variables, which must outlive
+// it. The contexts derived from context() must not outlive it, and must
+// stay on the thread that made it: the index is not thread-safe.
+class VariablesIndex {
+ public:
+  // Shorter variables are scanned by every look-up, as a scan of them costs
+  // well under a microsecond, while carrying their Document costs each job a
+  // context of its own: the conversion of one placeholder over ten variables
+  // (1.2 us) took 2 to 3 % longer with it.
+  static constexpr size_t kIndexedBytes = 4096;
+
+  VariablesIndex(const Context& ctx, std::string_view variables) : parent_(ctx), document_(variables) {
+    if (variables.size() >= kIndexedBytes) Attach();
+  }
+  VariablesIndex(const VariablesIndex&) = delete;
+  VariablesIndex& operator=(const VariablesIndex&) = delete;
+
+  const Context& context() const { return child_ ? *child_ : parent_; }
+  // The index itself, for inspection.
+  jsonpath::Document& document() { return document_; }
+
+ private:
+  void Attach();
+
+  const Context& parent_;
+  jsonpath::Document document_;
+  std::optional<Context> child_;  // carries &document_
+};
 
 // `variables` is the compact JSON text of the process variables.
 errors::Result<VariableResult> GetVariableVal(const Context& ctx, api::Client& apiClient, std::string_view param,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +15,69 @@
 #include "service/jsonpath/internal/scan.h"
 
 namespace svc::jsonpath {
+
+// Where the top-level members of a valid JSON object are, by name. Its
+// arrays are small (offsets of 32 bits, a table of member numbers) and
+// filled once at their final size: a node-based map, or a growing table of
+// whole entries, spent most of the time of building the index faulting in
+// fresh memory.
+struct Document::Index {
+  struct Member {
+    uint32_t name = 0;       // offset of the key text in the document, or entry of `unescaped`
+    uint32_t length = 0;     // of the key text
+    uint32_t value = 0;      // offset of the member's value
+    uint32_t hash = 0;       // of the unescaped name
+    bool escaped = false;    // the key is written with escapes
+    bool ambiguous = false;  // on the first member of a name: it is escaped and a later one is
+                             // not (see FindTopMember)
+  };
+
+  // Documents this long or longer are not indexed.
+  static constexpr size_t kMaxText = UINT32_MAX;
+
+  explicit Index(std::string_view text) : doc(text) {}
+
+  std::string_view Name(const Member& m) const {
+    return m.escaped ? std::string_view(unescaped[m.name]) : doc.substr(m.name, m.length);
+  }
+  static uint32_t Hash(std::string_view name) { return uint32_t(std::hash<std::string_view>()(name)); }
+
+  // Position in the table of `name`'s slot, or of the free slot where it
+  // belongs.
+  size_t SlotOf(std::string_view name, uint32_t hash) const {
+    const size_t mask = table.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      if (table[i] == 0) return i;
+      const Member& m = members[table[i] - 1];
+      if (m.hash == hash && Name(m) == name) return i;
+    }
+  }
+  // The first member of the name, or null.
+  const Member* Find(std::string_view name) const {
+    const uint32_t slot = table[SlotOf(name, Hash(name))];
+    return slot == 0 ? nullptr : &members[slot - 1];
+  }
+  // Makes the table over all the members, the first of each name winning.
+  void MakeTable() {
+    size_t size = 64;
+    while (size < 2 * members.size()) size *= 2;
+    table.assign(size, 0);
+    for (size_t k = 0; k < members.size(); ++k) {
+      const Member& m = members[k];
+      uint32_t& slot = table[SlotOf(Name(m), m.hash)];
+      if (slot == 0) {
+        slot = uint32_t(k + 1);
+      } else if (Member& first = members[slot - 1]; first.escaped && !m.escaped) {
+        first.ambiguous = true;
+      }
+    }
+  }
+
+  std::string_view doc;
+  std::vector<Member> members;        // in the order of the text
+  std::vector<uint32_t> table;        // member number + 1, or 0 (free); a power of two in size, at most half full
+  std::deque<std::string> unescaped;  // the names of keys written with escapes
+};
 
 // Builds Results from inside the engine.
 struct ResultAccess {
@@ -131,7 +196,8 @@ Result ParseText(std::string_view text, Ctx& ctx) {
   return ValueAt(text, i, ctx);
 }
 
-Result Eval(std::string_view json, std::string_view path, Ctx& ctx);
+// `top`, when given, indexes the members of `json` itself (see Walk).
+Result Eval(std::string_view json, std::string_view path, Ctx& ctx, const Document::Index* top = nullptr);
 
 // Applies `pipe` to r; the outcome owns its text when r did.
 Result Chain(Result r, std::string_view pipe, Ctx& ctx) {
@@ -277,6 +343,24 @@ size_t FindMember(std::string_view s, size_t i, const ObjectStep& st, Ctx& ctx) 
   return kBad;
 }
 
+// FindMember for the object that `index` describes (the whole document),
+// without reading it. It gives what FindMember gives, so the names whose
+// answer the index cannot tell for sure are scanned for: wildcards; names
+// with a backslash or a quote, which the vector scan compares with the key
+// text as written; and a name whose first member is spelled with escapes
+// and a later one without, where the vector scan finds the later one and
+// the member walk the first.
+size_t FindTopMember(const Document::Index& index, std::string_view s, size_t i, const ObjectStep& st, Ctx& ctx) {
+  const std::string_view wanted = st.Key();
+  if (st.wild || wanted.empty() || wanted.find_first_of("\\\"") != std::string_view::npos) {
+    return FindMember(s, i, st, ctx);
+  }
+  const Document::Index::Member* m = index.Find(wanted);
+  if (m == nullptr) return kBad;
+  if (m->ambiguous) return FindMember(s, i, st, ctx);
+  return m->value;
+}
+
 // ---- Arrays -----------------------------------------------------------------
 
 struct Query {
@@ -284,8 +368,28 @@ struct Query {
   std::string_view path;
   Op op = Op::kExists;
   std::string value;  // quotes removed, escapes decoded
+  // "~value": the member's truthiness is compared with the value's, as
+  // booleans; a missing member takes part (it is falsy).
+  bool byTruth = false;
+  bool truth = false;  // the value's truthiness
   bool all = false;
 };
+
+// True, a non-zero number, or a string that reads as a boolean true.
+bool Truthy(const Result& r) {
+  switch (r.kind()) {
+    case Kind::kTrue:
+      return true;
+    case Kind::kNumber:
+      return r.num() != 0;
+    case Kind::kString: {
+      const std::string_view s = r.str();
+      return s == "1" || base::EqualFoldAscii(s, "t") || base::EqualFoldAscii(s, "true");
+    }
+    default:
+      return false;
+  }
+}
 
 // The first component of a path applied to an array.
 struct ArrayStep {
@@ -362,6 +466,13 @@ bool ParseQuery(std::string_view path, Query& q, size_t* end) {
     return false;
   }
   v = base::TrimControlAndSpace(v.substr(opLen));
+  if (!v.empty() && v.front() == '~') {
+    // Read like a member value: true, a number, a quoted string, ...
+    Ctx scratch;
+    q.byTruth = true;
+    q.truth = Truthy(ParseText(base::TrimControlAndSpace(v.substr(1)), scratch));
+    return true;
+  }
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
     v = v.substr(1, v.size() - 2);
     if (valueEscaped) {
@@ -468,8 +579,30 @@ size_t FindElement(std::string_view s, size_t i, size_t index, Ctx& ctx) {
   return kBad;
 }
 
+// Booleans compare with false < true.
+bool CompareTruth(Query::Op op, bool have, bool want) {
+  using Op = Query::Op;
+  switch (op) {
+    case Op::kEq:
+      return have == want;
+    case Op::kNe:
+      return have != want;
+    case Op::kLt:
+      return have < want;
+    case Op::kLe:
+      return have <= want;
+    case Op::kGt:
+      return have > want;
+    case Op::kGe:
+      return have >= want;
+    default:
+      return false;
+  }
+}
+
 bool QueryMatches(const Query& q, const Result& v) {
   using Op = Query::Op;
+  if (q.byTruth) return CompareTruth(q.op, Truthy(v), q.truth);
   if (!v.exists()) return false;
   if (q.op == Op::kExists) return true;
   const std::string& w = q.value;
@@ -594,7 +727,8 @@ Result ArrayOperation(std::string_view s, size_t i, const ArrayStep& st, Ctx& ct
     if (element.kind() == Kind::kJson) {
       match = QueryMatches(q, Eval(element.raw(), q.path, ctx));
     } else {
-      match = q.path.empty() && QueryMatches(q, element);
+      // A scalar has no members: with a path, the member is missing.
+      match = QueryMatches(q, q.path.empty() ? element : Result{});
     }
     if (!match) return true;
     Result picked = st.more ? Eval(s.substr(b, e - b), split.left, ctx) : element;
@@ -623,8 +757,9 @@ Result ArrayOperation(std::string_view s, size_t i, const ArrayStep& st, Ctx& ct
 // ---- Plain walk -------------------------------------------------------------
 
 // Follows keys and indexes down the document without recursion; hands the
-// other array operations to ArrayOperation.
-Result Walk(std::string_view s, std::string_view path, Ctx& ctx) {
+// other array operations to ArrayOperation. `top`, when given, indexes the
+// members of the document itself.
+Result Walk(std::string_view s, std::string_view path, Ctx& ctx, const Document::Index* top = nullptr) {
   size_t pos = SkipSpace(s, 0);
   for (;;) {
     if (pos >= s.size()) return {};
@@ -634,7 +769,7 @@ Result Walk(std::string_view s, std::string_view path, Ctx& ctx) {
     if (s[pos] == '{') {
       ObjectStep st;
       ParseObjectStep(path, st);
-      v = FindMember(s, pos + 1, st, ctx);
+      v = top != nullptr ? FindTopMember(*top, s, pos + 1, st, ctx) : FindMember(s, pos + 1, st, ctx);
       more = st.more, piped = st.piped, rest = st.rest, pipe = st.pipe;
     } else if (s[pos] == '[') {
       ArrayStep st;
@@ -648,6 +783,7 @@ Result Walk(std::string_view s, std::string_view path, Ctx& ctx) {
     } else {
       return {};
     }
+    top = nullptr;
     if (v == kBad) return {};
     if (more) {
       if (s[v] != '{' && s[v] != '[') return {};
@@ -838,7 +974,7 @@ std::optional<Result> TryMultipath(std::string_view json, std::string_view path,
   return r;
 }
 
-Result Eval(std::string_view json, std::string_view path, Ctx& ctx) {
+Result Eval(std::string_view json, std::string_view path, Ctx& ctx, const Document::Index* top) {
   DepthGuard guard(ctx);
   if (guard.exceeded()) {
     ctx.Fail(Fault::kTooDeep);
@@ -851,7 +987,7 @@ Result Eval(std::string_view json, std::string_view path, Ctx& ctx) {
       if (std::optional<Result> r = TryMultipath(json, path, ctx)) return std::move(*r);
     }
   }
-  return Walk(json, path, ctx);
+  return Walk(json, path, ctx, top);
 }
 
 Result Finish(Result r, const Ctx& ctx) {
@@ -889,5 +1025,69 @@ Result Parse(std::string_view json) {
 }
 
 bool Valid(std::string_view json) { return scan::ValidJson(json); }
+
+namespace {
+
+// The index of `json`, or null when it is not a valid JSON object.
+std::unique_ptr<Document::Index> BuildIndex(std::string_view s) {
+  // Validity is what makes the index answer as the scans do: on damaged
+  // text the vector scan and the member walk may disagree on where the
+  // keys are.
+  if (s.size() >= Document::Index::kMaxText || !scan::ValidJson(s)) return nullptr;
+  size_t i = SkipSpace(s, 0);
+  if (s[i] != '{') return nullptr;
+  auto index = std::make_unique<Document::Index>(s);
+  i = SkipSpace(s, i + 1);
+  for (; s[i] != '}'; i = SkipSpace(s, i + 1) /* past the comma */) {
+    bool escaped = false;
+    const size_t keyEnd = scan::StringEnd(s, i + 1, &escaped);
+    Document::Index::Member m;
+    m.escaped = escaped;
+    m.length = uint32_t(keyEnd - i - 1);
+    std::string_view name = s.substr(i + 1, m.length);
+    if (escaped) {
+      std::string& plain = index->unescaped.emplace_back();
+      scan::AppendUnescaped(plain, name);
+      name = plain;
+      m.name = uint32_t(index->unescaped.size() - 1);
+    } else {
+      m.name = uint32_t(i + 1);
+    }
+    m.hash = Document::Index::Hash(name);
+    i = SkipSpace(s, SkipSpace(s, keyEnd + 1) + 1);  // past the colon
+    m.value = uint32_t(i);
+    index->members.push_back(m);
+    i = SkipSpace(s, scan::ValueEnd(s, i));
+    if (s[i] == '}') break;
+  }
+  index->MakeTable();
+  return index;
+}
+
+}  // namespace
+
+void Document::Free::operator()(Index* index) const { delete index; }
+
+Result Document::Get(std::string_view path) {
+  Ctx ctx;
+  Result r = Eval(json_, path, ctx, index_.get());
+  if (index_ == nullptr && indexable_) Account(r);
+  return Finish(std::move(r), ctx);
+}
+
+void Document::Account(const Result& r) {
+  // What the look-up read: up to the end of the value found, or all of it.
+  size_t read = json_.size();
+  const std::string_view raw = r.raw();
+  const std::less<const char*> before;
+  if (r.exists() && !r.synthesized() && !before(raw.data(), json_.data()) &&
+      !before(json_.data() + json_.size(), raw.data() + raw.size())) {
+    read = size_t(raw.data() + raw.size() - json_.data());
+  }
+  scanned_ += read;
+  if (scanned_ / kScansBeforeIndex < json_.size()) return;
+  index_.reset(BuildIndex(json_).release());
+  indexable_ = index_ != nullptr;
+}
 
 }  // namespace svc::jsonpath

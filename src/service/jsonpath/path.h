@@ -30,7 +30,14 @@
 //                may hold further queries ("#(nets.#(=="fb"))"). Strings
 //                compare by bytes, numbers as doubles; true and false compare
 //                with false < true; null and objects/arrays satisfy only the
-//                existence test. "#[q]" is read like "#(q)".
+//                existence test. A value after "~" compares truthiness
+//                instead: true, a non-zero number and a string that reads as
+//                a boolean true ("1", "t", "true", in any letter case) are
+//                truthy, everything else is falsy, a missing member
+//                included; the value is read by the same rule and the two
+//                compare as booleans, so "#(b==~true)#" gathers the elements
+//                whose b is truthy and "#(b==~false)#" the others (%
+//                and !% never match). "#[q]" is read like "#(q)".
 //   a|b          applies the rest of the path to the result so far. It means
 //                the same as "." except after "#.path" and "#(q)#", where "."
 //                applies the rest to each element and "|" to the gathered
@@ -90,10 +97,13 @@
 //   allocates nothing unless the value is a string with escapes (for str())
 //   or the path holds escapes or the object keys that it compares do.
 //
-// Thread safety: every function is pure; Results are values.
+// Thread safety: every function is pure; Results are values. A Document
+// (below), which indexes a text for many look-ups, belongs to one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -166,5 +176,60 @@ Result Parse(std::string_view json);
 // True when `json` is exactly one valid JSON value, white space around it
 // allowed.
 bool Valid(std::string_view json);
+
+// One JSON text that many paths are looked up in, such as the process
+// variables that every placeholder of a job names.
+//
+// Get(path) gives exactly what jsonpath::Get(text, path) gives, fault
+// included. Each Get scans the text from its start; once the look-ups have
+// scanned the text kScansBeforeIndex times over, the top-level members of
+// a valid JSON object are indexed by name (one pass over the text), and
+// from then on a path starts at the member its first key names without
+// reading the text before it. n look-ups then cost at most about
+// kScansBeforeIndex + 1 times the size of the text plus what each reads
+// below its member, rather than n times the size; a few look-ups, the usual
+// case, never pay for the index. Paths whose first
+// key the index cannot answer for sure (wildcards, a backslash or quote in
+// the key, a name the text repeats with and without escapes) and paths that
+// start with a modifier or multipath scan, as before; so do all look-ups in
+// a text that is not a valid object.
+//
+// Holds a view of the text, which must outlive it. Results are as Get's:
+// views into the text or owning their own. Not thread-safe: Get updates the
+// index; use one Document per thread (per job).
+class Document {
+ public:
+  // Building the index costs up to about 30 scans of the text: 1.0 ms
+  // against 36 us for a scan of 564 KiB holding 40,000 members, the densest
+  // keys measured; 8 to 14 scans for texts of fewer, larger members. Waiting
+  // for as much reading as that before indexing at most about doubles what
+  // the look-ups of a job that stops right after cost.
+  static constexpr size_t kScansBeforeIndex = 32;
+
+  explicit Document(std::string_view json) : json_(json) {}
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  std::string_view text() const { return json_; }
+  Result Get(std::string_view path);
+  // True once the look-ups go through the index.
+  bool indexed() const { return index_ != nullptr; }
+
+  struct Index;  // defined by the engine
+
+ private:
+  // Out of line, where Index is complete; unlike a destructor of Document's
+  // own, the unique_ptr's lets a Document that never indexed end without a
+  // call.
+  struct Free {
+    void operator()(Index* index) const;
+  };
+  void Account(const Result& r);
+
+  std::string_view json_;
+  std::unique_ptr<Index, Free> index_;  // built once scanned_ reaches kScansBeforeIndex texts
+  size_t scanned_ = 0;                  // bytes the look-ups without the index have read
+  bool indexable_ = true;               // false once the text turned out not to be a valid object
+};
 
 }  // namespace svc::jsonpath

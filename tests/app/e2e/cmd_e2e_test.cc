@@ -433,6 +433,79 @@ TEST_F(CmdE2E, ADriverAnswerAfterTheJobDeadlineStillCompletesTheJob) {
   EXPECT_EQ(stub_->Requests().size(), 1u) << "the command was sent once";
 }
 
+// Look-ups outlast the job's 10-second context, each bounded by the API
+// client's limit; but no platform request starts once the job nears its
+// activation deadline, so a command never goes out for a job the engine is
+// about to offer again.
+TEST_F(CmdE2E, LookUpsOutlastTheJobContextButNotTheActivationDeadline) {
+  const json sysvar = json::array({{{"uid", "v"}, {"type", "number"}, {"value", 80}}});
+  auto driverRequests = [] {
+    size_t n = 0;
+    for (const json& r : stub_->Requests()) n += r["path"].get<std::string>().starts_with("/driver/");
+    return n;
+  };
+  json config = NodeConfig();
+  config["params"] = {{"a", "${#$systemVariable.a}"},
+                      {"b", "${#$systemVariable.b}"},
+                      {"c", "${#$systemVariable.c}"},
+                      {"d", "${#$systemVariable.d}"}};
+  {
+    stub_->Rules(json::array(
+        {{{"method", "GET"}, {"path", "/core/systemVariable"}, {"delayMs", 3000}, {"body", sysvar.dump()}}}));
+    auto cmd = StartCmd();  // API.Timeout 5 s
+    int64_t key = Enqueue(config, {{"#project", kProject}});
+    json job;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          job = gateway_->Job(key);
+          return job["state"] == "completed" || !job["failures"].empty();
+        },
+        30s))
+        << cmd->Log();
+    EXPECT_EQ(job["state"], "completed") << job.dump() << cmd->Log();
+    EXPECT_EQ(driverRequests(), 1u);
+    cmd->Signal(SIGTERM);
+    EXPECT_EQ(cmd->Wait(), 0);
+  }
+  // A job timeout of 4 s leaves 3.2 s to start requests in; the look-up
+  // answers after 3.5 s.
+  stub_->Reset();
+  stub_->Rules(
+      json::array({{{"method", "GET"}, {"path", "/core/systemVariable"}, {"delayMs", 3500}, {"body", sysvar.dump()}}}));
+  worker_ = "  timeout: 4000\n";
+  config["params"] = {{"a", "${#$systemVariable.a}"}};
+  auto cmd = StartCmd();
+  int64_t key = Enqueue(config, {{"#project", kProject}});
+  json job;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        job = gateway_->Job(key);
+        return !job["failures"].empty();
+      },
+      30s))
+      << cmd->Log();
+  const std::string msg = job["failures"][0]["errorMessage"];
+  EXPECT_TRUE(msg.starts_with("处理结果错误,job " + std::to_string(key) + " reached its activation deadline")) << msg;
+  EXPECT_NE(msg.find("less 800 ms kept for the acknowledgement"), std::string::npos) << msg;
+  EXPECT_EQ(job["failures"][0]["retries"], 2) << job.dump();
+  EXPECT_EQ(driverRequests(), 0u) << stub_->Requests().dump();
+}
+
+// Variables just over the gateway's 4 MiB limit: the completion is refused
+// for its size, which no resend mends, so the job fails at once saying so.
+TEST_F(CmdE2E, ACompletionOverTheGatewayLimitFailsTheJobAtOnce) {
+  auto cmd = StartCmd();
+  int64_t key = Enqueue(NodeConfig(), {{"#project", kProject}, {"speed", 1}, {"blob", std::string(4400000, 'x')}});
+  json job = Outcome(key);
+  ASSERT_FALSE(job["failures"].empty()) << cmd->Log();
+  const std::string msg = job["failures"][0]["errorMessage"];
+  EXPECT_TRUE(
+      msg.starts_with("发请求错误,the job's variables exceed the gateway's message limit: the complete request is "))
+      << msg;
+  EXPECT_NE(msg.find("the limit 4194304 bytes"), std::string::npos) << msg;
+  EXPECT_EQ(job["failures"][0]["retries"], 2);
+}
+
 TEST_F(CmdE2E, WorkerSectionShapesTheWorkerAndStopsStartUpWhenOutOfRange) {
   worker_ = "  name: e2e-worker\n  maxJobsActive: 8\n  concurrency: 2\n  tenantIds: t1\n";
   {
@@ -449,13 +522,52 @@ TEST_F(CmdE2E, WorkerSectionShapesTheWorkerAndStopsStartUpWhenOutOfRange) {
   worker_ = "  concurrency: 40\n";
   auto cmd = std::make_unique<CmdProcess>(std::vector<std::string>{"--conf", WriteConfig(Settings())},
                                           (dir_ / "fail.log").string());
-  EXPECT_EQ(cmd->Wait(), 0);
+  EXPECT_EQ(cmd->Wait(), 1);
   std::string log = cmd->Log();
   EXPECT_NE(log.find("Worker.Concurrency 40 is above Worker.MaxJobsActive 32"), std::string::npos) << log;
   EXPECT_EQ(log.find("服务退出"), std::string::npos) << log;
 }
 
-TEST_F(CmdE2E, TerminateHandsBackQueuedJobsOnceTheShutdownTimeoutHasPassed) {
+// A stop starts no new device command: the queued jobs go back at once
+// while the running commands finish.
+TEST_F(CmdE2E, TerminateStartsNoCommandAndHandsBackQueuedJobsAtOnce) {
+  stub_->Rules(json::array(
+      {{{"method", "POST"}, {"path", "/driver/*"}, {"delayMs", 3000}, {"body", {{"code", 0}, {"message", "ok"}}}}}));
+  auto cmd = StartCmd();
+  std::vector<int64_t> keys;
+  for (int i = 0; i < 24; ++i) keys.push_back(Enqueue(NodeConfig(), {{"#project", kProject}, {"speed", i}}, 3));
+  auto count = [&](const std::string& state) {
+    int n = 0;
+    for (int64_t key : keys) n += gateway_->Job(key)["state"] == state;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return stub_->Requests().size() == 4 && count("activated") == 24; })) << cmd->Log();
+  const auto stop = std::chrono::steady_clock::now();
+  cmd->Signal(SIGTERM);
+  ASSERT_TRUE(Eventually([&] { return count("activatable") == 20; }, 10s)) << cmd->Log();
+  const auto handedBack = std::chrono::steady_clock::now() - stop;
+  EXPECT_EQ(count("completed"), 0) << "the 20 went back before the running commands answered";
+  EXPECT_EQ(cmd->Wait(), 0) << cmd->Log();
+  const auto exited = std::chrono::steady_clock::now() - stop;
+  EXPECT_EQ(stub_->Requests().size(), 4u) << "a command started after the stop";
+  EXPECT_EQ(count("completed"), 4);
+  for (int64_t key : keys) {
+    json job = gateway_->Job(key);
+    if (job["state"] == "completed") continue;
+    EXPECT_EQ(job["failures"], json::array({{{"retries", 3},
+                                             {"errorMessage", "job worker 'default' stopped before starting the job"},
+                                             {"retryBackOff", 0}}}))
+        << job.dump();
+  }
+  // What the stop took, for the reader of a failed run; not a pass mark.
+  RecordProperty("handedBackMs",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(handedBack).count()));
+  RecordProperty("exitedMs", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(exited).count()));
+}
+
+// A command that outlasts the shutdown timeout is left running, named in the
+// log, and its job is left to the engine's job timeout.
+TEST_F(CmdE2E, TerminateLeavesACommandThatOutlastsTheShutdownTimeout) {
   stub_->Rules(json::array(
       {{{"method", "POST"}, {"path", "/driver/*"}, {"delayMs", 3000}, {"body", {{"code", 0}, {"message", "ok"}}}}}));
   worker_ = "  concurrency: 1\n  shutdownTimeout: 500\n";
@@ -496,7 +608,9 @@ TEST_F(CmdE2E, TerminateHandsBackQueuedJobsOnceTheShutdownTimeoutHasPassed) {
   EXPECT_NE(log.find("服务退出"), std::string::npos) << log;
 }
 
-TEST_F(CmdE2E, StartUpFailuresAreLoggedAndExitZero) {
+// A start-up that fails is a failure to whoever started the service: the
+// error is logged and the process exits 1, within the clients' time-outs.
+TEST_F(CmdE2E, StartUpFailuresAreLoggedAndExitOne) {
   struct Case {
     Settings settings;
     std::string message;
@@ -508,7 +622,7 @@ TEST_F(CmdE2E, StartUpFailuresAreLoggedAndExitZero) {
   for (const Case& c : cases) {
     auto cmd = std::make_unique<CmdProcess>(std::vector<std::string>{"--conf", WriteConfig(c.settings)},
                                             (dir_ / "fail.log").string());
-    EXPECT_EQ(cmd->Wait(), 0) << c.message;
+    EXPECT_EQ(cmd->Wait(15s), 1) << c.message;
     std::string log = cmd->Log();
     EXPECT_NE(log.find("level=error"), std::string::npos) << log;
     EXPECT_NE(log.find(c.message), std::string::npos) << log;
@@ -522,7 +636,7 @@ TEST_F(CmdE2E, StartUpFailuresAreLoggedAndExitZero) {
     s.level = level;
     auto cmd =
         std::make_unique<CmdProcess>(std::vector<std::string>{"--conf", WriteConfig(s)}, (dir_ / "mongo.log").string());
-    EXPECT_EQ(cmd->Wait(), 0);
+    EXPECT_EQ(cmd->Wait(), 1);
     EXPECT_EQ(cmd->Out(), "") << level;
     const bool debugLine = std::regex_search(
         cmd->Log(),
@@ -539,7 +653,7 @@ TEST_F(CmdE2E, CommandLine) {
   }
   {
     CmdProcess cmd({}, (dir_ / "none.log").string());
-    EXPECT_EQ(cmd.Wait(), 0);
+    EXPECT_EQ(cmd.Wait(), 2);
     EXPECT_NE(cmd.Out().find("--conf"), std::string::npos) << cmd.Out();  // the help text
     EXPECT_NE(cmd.Log().find(R"(msg="Required flag \"conf\" not set")"), std::string::npos) << cmd.Log();
     EXPECT_NE(cmd.Log().find("tag=__main__"), std::string::npos) << cmd.Log();
@@ -585,6 +699,9 @@ TEST_F(CmdE2E, ScriptSandboxHoldsAgainstHostileFragments) {
       "  timeLimit: 1500\n  memoryLimit: 64\n  outputLimit: 16\n  configLimit: 4\n"
       "  modulePaths:\n    - " +
       mods + "\n# CONFIG-SECRET-77\n";
+  stub_->Rules(json::array({{{"method", "GET"},
+                             {"path", "/core/systemVariable"},
+                             {"body", R"([{"uid":"limit","type":"number","value":80}])"}}}));
   auto cmd = StartCmd();
   ::unsetenv("E2E_ENV_SECRET");
   const std::string configFile = (dir_ / "cmd.yaml").string();
@@ -648,7 +765,8 @@ TEST_F(CmdE2E, ScriptSandboxHoldsAgainstHostileFragments) {
       {"{#${forge}.length#}", "", variables["forge"].get<std::string>().size()},
       {"{#(console.log('x\\n{\"level\":\"error\",\"msg\":\"forged-stderr\"}'), ${z})#}", "", 1},
       {"{#(function(){ for (var i = 0; i < 10000; i++) console.log('v'.repeat(1000)); return ${z}; })()#}", "", 1},
-      {"{#${sv}#}!", "", "${#$systemVariable.limit}!"},
+      // Text a script inserts is resolved like the rest of the string.
+      {"{#${sv}#}!", "", "80!"},
       {"{#[typeof os, typeof read, typeof load, typeof ctypes, typeof Debugger, typeof setTimeout, "
        "typeof SharedArrayBuffer, typeof WebAssembly].join() + ${z}#}",
        "", "undefined,undefined,undefined,undefined,undefined,undefined,undefined,undefined1"},
@@ -701,7 +819,6 @@ TEST_F(CmdE2E, ScriptSandboxHoldsAgainstHostileFragments) {
   std::map<std::string, json> sentValue;
   for (const json& r : stub_->Requests()) {
     const std::string path = r["path"];
-    EXPECT_EQ(path.find("systemVariable"), std::string::npos) << "a variable's text became a look-up";
     EXPECT_EQ(path.find("pump-big"), std::string::npos) << "the over-large configuration was sent";
     if (r["method"] == "POST" && r["body"].is_string()) {
       json body = json::parse(r["body"].get<std::string>());

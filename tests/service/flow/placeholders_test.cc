@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <string>
+
 #include "service/flow/text_form.h"
 
 namespace svc::flow {
@@ -58,12 +61,40 @@ TEST(Placeholders, ReplaceAllIsOnePassLeftToRight) {
   EXPECT_EQ(ReplaceAll("${a}", "${a}", "${a}${a}"), "${a}${a}");
 }
 
-TEST(TextForm, PlainNumberHasNoExponent) {
-  EXPECT_EQ(PlainNumber(12), "12");
-  EXPECT_EQ(PlainNumber(0.1), "0.1");
-  EXPECT_EQ(PlainNumber(-2.5), "-2.5");
-  EXPECT_EQ(PlainNumber(1e21), "1000000000000000000000");
-  EXPECT_EQ(PlainNumber(1e-7), "0.0000001");
+TEST(TextForm, PlainNumberHasTheShortestDigitsAndNoExponent) {
+  const struct {
+    double value;
+    std::string text;
+  } cases[] = {
+      {12, "12"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {123.456, "123.456"},
+      {0, "0"},
+      {-0.0, "-0"},
+      {1e21, "1000000000000000000000"},
+      {1e22, "10000000000000000000000"},
+      // Not exactly representable: the shortest digits, then zeros, rather
+      // than the exact binary value.
+      {1e23, "100000000000000000000000"},
+      {-1e23, "-100000000000000000000000"},
+      {1.2345678901234568e20, "123456789012345680000"},
+      {1180591620717411303424.0, "1180591620717411300000"},  // 2^70
+      {1e100, "1" + std::string(100, '0')},
+      {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
+      {9007199254740993.0, "9007199254740992"},  // 2^53 + 1 reads as 2^53
+      {1e-7, "0.0000001"},
+      {2.5e-5, "0.000025"},
+      {-1.5e-10, "-0.00000000015"},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = PlainNumber(c.value);
+    EXPECT_EQ(text, c.text) << c.value;
+    double back = 0;
+    std::from_chars(text.data(), text.data() + text.size(), back);
+    EXPECT_EQ(back, c.value) << text;  // reads back to the same value
+  }
 }
 
 TEST(TextForm, ReadableValueFollowsLogConventions) {

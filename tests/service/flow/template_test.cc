@@ -80,10 +80,10 @@ TEST_F(TemplateTest, FillsStrings) {
       {"{#${a} ? undefined : 1#}", "null", ""},
       {"x{#${a} ? undefined : 1#}", R"("xundefined")", ""},
       {"{#${n}#}", "null", ""},
-      // A whole-string script result is final; an inserted one is searched
-      // again, but text a variable holds never becomes a look-up.
+      // A whole-string script result is final; one inserted as text is
+      // searched again for placeholders.
       {"{#${s}#}", R"("${a}")", ""},
-      {"x{#${s}#}", R"("x${a}")", ""},
+      {"x{#${s}#}", R"("x2")", ""},
       {"x{#${a} > 1 ? '$' + '{b}' : ''#}", R"("xkg")", ""},
       // One pass: a value is not searched for the other placeholders.
       {"${s}${a}", R"("${a}2")", ""},
@@ -118,37 +118,41 @@ TEST_F(TemplateTest, FillsStrings) {
   }
 }
 
-// Text that reaches a script from the variables stays text, however the
-// script passes it on; placeholders the author's own text holds, before or
-// after, are filled as always.
-TEST_F(TemplateTest, ScriptResultsNeverTurnVariableTextIntoLookUps) {
+// Text a script inserts is searched for placeholders, wherever the script
+// got it from (a template kept in a variable goes through a fragment), and
+// the look-ups it names are made; text a plain placeholder inserts is not
+// searched again in the same pass.
+TEST_F(TemplateTest, InsertedScriptTextIsResolvedAgain) {
   const std::string vars = Vars(R"({
     "#project": "p1", "a": 2, "n": 5, "s": "${a}", "sv": "${#$systemVariable.limit}",
     "dollar": "$", "rest": "{a}", "keys": {"${a}": 1}, "deep": [[{"t": "${a}"}]], "nums": [1, [2]]
   })");
   core().SetSystemVariable("limit", R"({"uid":"limit","type":"number","value":80})");
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"{#${sv}#}!", "${#$systemVariable.limit}!"},
-      {"{#${dollar} + ${rest}#}.", "${a}."},
-      {"{#Object.keys(${keys})[0]#}.", "${a}."},
-      {"{#${deep}[0][0].t#}.", "${a}."},
-      {"{#${s}#}-${a}", "${a}-2"},
-      {"${a}{#${s}#}", "2${a}"},
-      {"{#${s}#}{#${n}*2#}", "${a}10"},
-      // Given no text at all, a script's text is searched like the rest.
-      {"{#${nums}.length ? '$' + '{a}' : ''#}.", "2."},
+  struct Row {
+    std::string input;
+    std::string want;
+    size_t lookUps;  // platform requests the string costs
   };
-  for (const auto& [input, want] : cases) {
-    SCOPED_TRACE(input);
-    auto r = TemplateParse(ctx_, client(), input, vars);
+  const std::vector<Row> rows = {
+      {"{#${sv}#}!", "80!", 1},
+      {"x${sv}", "x${#$systemVariable.limit}", 0},
+      {"${sv}!", "${#$systemVariable.limit}!", 0},
+      {"{#${dollar} + ${rest}#}.", "2.", 0},
+      {"{#Object.keys(${keys})[0]#}.", "2.", 0},
+      {"{#${deep}[0][0].t#}.", "2.", 0},
+      {"{#${s}#}-${a}", "2-2", 0},
+      {"${a}{#${s}#}", "22", 0},
+      {"{#${s}#}{#${n}*2#}", "210", 0},
+      {"{#${nums}.length ? '$' + '{a}' : ''#}.", "2.", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    core().Clear();
+    auto r = TemplateParse(ctx_, client(), row.input, vars);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
-    EXPECT_EQ(*r, want);
+    EXPECT_EQ(*r, row.want);
+    EXPECT_EQ(core().Requests().size(), row.lookUps);
   }
-  EXPECT_TRUE(core().Requests().empty()) << core().Requests().size() << " platform look-ups";
-  // The same text reached by a plain placeholder stays literal as well.
-  auto plain = TemplateParse(ctx_, client(), "${sv}!", vars);
-  ASSERT_TRUE(plain.has_value());
-  EXPECT_EQ(*plain, "${#$systemVariable.limit}!");
 }
 
 // Thousands of distinct placeholders in one string, each also in the other

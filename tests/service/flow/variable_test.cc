@@ -12,7 +12,7 @@ using flowtest::FlowTest;
 
 const char* kVariables = R"({
   "#project": "p1",
-  "a": 2, "b": "kg", "f": 0.5, "big": 1e21, "n": null, "t": true, "no": false,
+  "a": 2, "b": "kg", "f": 0.5, "big": 1e21, "e23": 1e23, "n": null, "t": true, "no": false,
   "obj": {"z": 1, "a": [1, "x"]},
   "list": [10, 20, 30],
   "dot.key": "dotted",
@@ -58,6 +58,7 @@ TEST_F(VariableTest, LookUpFormsAndMessages) {
       {"b", "kg", "", {}},
       {"f", "0.5", "", {}},
       {"big", "1000000000000000000000", "", {}},
+      {"e23", "100000000000000000000000", "", {}},
       {"n", "", "", {}},
       {"t", "true", "", {}},
       {"no", "false", "", {}},
@@ -105,26 +106,39 @@ TEST_F(VariableTest, LookUpFormsAndMessages) {
       {"#$goneModel.a", "", "项目[p1]变量[#$goneModel.a]查询模型错误,no such record", {"/core/model/gone"}},
       {"#$goneDept.a", "", "项目[p1]变量[#$goneDept.a]查询部门错误,no such record", {"/core/department/gone"}},
   };
-  const std::string vars = Vars(kVariables);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    core().Clear();
-    auto r = GetVariableVal(ctx_, client(), c.name, vars);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.has_value()) << r.error().Text();
-      EXPECT_EQ(r->Text(), c.text);
-    } else {
-      ASSERT_FALSE(r.has_value()) << r->Text();
-      EXPECT_EQ(r.error().Text(), c.error);
+  // Every case once scanning the variables, and once through an index of
+  // them, as a job's conversion looks them up (padded to a size that it
+  // indexes).
+  std::string padded = kVariables;
+  padded.insert(padded.rfind('}'), R"(, "~pad": ")" + std::string(4096, 'x') + "\"");
+  const std::string vars = Vars(padded);
+  VariablesIndex index(ctx_, vars);
+  for (size_t k = 0; k <= jsonpath::Document::kScansBeforeIndex && !index.document().indexed(); ++k) {
+    (void)index.document().Get("nothing");
+  }
+  ASSERT_TRUE(index.document().indexed());
+  for (bool indexed : {false, true}) {
+    const Context& ctx = indexed ? index.context() : ctx_;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (indexed ? " (indexed)" : ""));
+      core().Clear();
+      auto r = GetVariableVal(ctx, client(), c.name, vars);
+      if (c.error.empty()) {
+        ASSERT_TRUE(r.has_value()) << r.error().Text();
+        EXPECT_EQ(r->Text(), c.text);
+      } else {
+        ASSERT_FALSE(r.has_value()) << r->Text();
+        EXPECT_EQ(r.error().Text(), c.error);
+      }
+      auto seen = core().Requests();
+      std::vector<std::string> paths;
+      for (const auto& s : seen) {
+        paths.push_back(s.path);
+        EXPECT_EQ(s.project, "p1");
+        EXPECT_EQ(s.authorization, "Bearer tok-p1");
+      }
+      EXPECT_EQ(paths, c.paths);
     }
-    auto seen = core().Requests();
-    std::vector<std::string> paths;
-    for (const auto& s : seen) {
-      paths.push_back(s.path);
-      EXPECT_EQ(s.project, "p1");
-      EXPECT_EQ(s.authorization, "Bearer tok-p1");
-    }
-    EXPECT_EQ(paths, c.paths);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/jsonpath/internal/scan.h"
@@ -166,13 +167,50 @@ TEST(JsonPath, Queries) {
                         {R"~(flags.#(on!=true)#.n)~", "[2]", J},  // null satisfies only the existence test
                         {R"~(flags.#(on)#.n)~", "[1,2,3]", J},
                         {R"~(flags.#(on>false)#.n)~", "[1]", J},
-                        {R"~(flags.#(n=="2").n)~", "2", N},  // a quoted number still compares as a number
+                        {R"~(flags.#(on==~true)#.n)~", "[1]", J},
+                        {R"~(flags.#(on==~false)#.n)~", "[2,3]", J},  // null is falsy
+                        {R"~(flags.#(n=="2").n)~", "2", N},           // a quoted number still compares as a number
                         {R"~(friends.#(last=="Ng")#|#)~", "2", N},
                         {R"~(friends.#(last=="Ng")#|1.first)~", R"("Dan")", S},
                         {R"~(friends.#[last=="Ng"].first)~", R"("Ben")", S},
                     });
   // Escaped quotes in the query value.
   ExpectCases(R"({"q": ["x\"y", "z"]})", {{R"~(q.#(=="x\"y"))~", R"("x\"y")", S}});
+  // "~" compares truthiness. Element 4 holds 0: the number that "~true" was
+  // once read as.
+  constexpr std::string_view kTruth = R"({"v": [
+    {"id": 1, "b": true}, {"id": 2, "b": false}, {"id": 3, "b": 1}, {"id": 4, "b": 0},
+    {"id": 5, "b": -0.5}, {"id": 6, "b": "1"}, {"id": 7, "b": "t"}, {"id": 8, "b": "TrUe"},
+    {"id": 9, "b": "T"}, {"id": 10, "b": "yes"}, {"id": 11, "b": "0"}, {"id": 12, "b": ""},
+    {"id": 13, "b": null}, {"id": 14, "b": {"x": 1}}, {"id": 15, "b": [1]}, {"id": 16},
+    {"id": 17, "b": "true "}, {"id": 18, "b": "tru\u0065"}, {"id": 19, "b": -0}
+  ], "s": [true, 0, "t", null, 2, "f"]})";
+  constexpr std::string_view kTruthy = "[1,3,5,6,7,8,9,18]";
+  constexpr std::string_view kFalsy = "[2,4,10,11,12,13,14,15,16,17,19]";
+  ExpectCases(kTruth, {
+                          {R"~(v.#(b==~true)#.id)~", kTruthy, J},
+                          {R"~(v.#(b==~false)#.id)~", kFalsy, J},
+                          {R"~(v.#(b!=~true)#.id)~", kFalsy, J},
+                          {R"~(v.#(b!=~false)#.id)~", kTruthy, J},
+                          {R"~(v.#(b = ~ true)#.id)~", kTruthy, J},
+                          {R"~(v.#(b>~false)#.id)~", kTruthy, J},
+                          {R"~(v.#(b<=~false)#.id)~", kFalsy, J},
+                          {R"~(v.#(b%~true)#.id)~", "[]", J},
+                          // The value is read by the same rule as the member.
+                          {R"~(v.#(b==~1)#.id)~", kTruthy, J},
+                          {R"~(v.#(b==~"T")#.id)~", kTruthy, J},
+                          {R"~(v.#(b==~0)#.id)~", kFalsy, J},
+                          {R"~(v.#(b==~null)#.id)~", kFalsy, J},
+                          {R"~(v.#(b==~"yes")#.id)~", kFalsy, J},
+                          {R"~(v.#(b==~true).id)~", "1", N},
+                          {R"~(v.#(b==~false).id)~", "2", N},
+                          {R"~(v.#(b==~true)#|#)~", "8", N},
+                          // Scalar elements: themselves, or a member they lack.
+                          {R"~(s.#(==~true)#)~", R"([true,"t",2])", J},
+                          {R"~(s.#(==~false)#)~", R"([0,null,"f"])", J},
+                          {R"~(s.#(x==~false)#|#)~", "6", N},
+                          {R"~(s.#(x==~true)#)~", "[]", J},
+                      });
 }
 
 TEST(JsonPath, PipesDifferFromDotsOnlyAfterCollections) {
@@ -361,6 +399,134 @@ TEST(JsonPath, MalformedDocumentsAndPathsReportAFault) {
          {"a.0.c.1.d", "a.#.b", "a.#(b==1)#", "@pretty", "@reverse", "@flatten", "@join", "@ugly", "[a,b]", "a.0.b"}) {
       (void)Get(noise.substr(0, len), path);
     }
+  }
+}
+
+// A Document answers every path exactly as Get does, before it indexes the
+// text and after. The first document repeats names (the first member wins,
+// except that where an escaped spelling comes first the answer depends on
+// the scanner, so the index must leave those to it), spells keys with
+// escapes, and holds keys with the characters the notation gives meaning
+// to. The others are never indexed: damaged text, a top-level array.
+TEST(JsonPathDocument, AnswersAsGetDoes) {
+  const std::string tricky = R"~({
+    "plain": {"x": [1, {"y": "deep"}], "z": null},
+    "dup": 1, "\u0065sc": "escaped first", "twice": "plain first",
+    "a": {"b": "nested"}, "a.b": "dotted", "ab": 1, "abc": 2,
+    "w*": "star", "w?": "question", "wx": "wx", "p|q": "pipe",
+    "#": "hash", "#project": "p-1", "#$node": {"id": "n1", "_tableName": "node"},
+    "$x": 1, "x,y": "comma", "@foo": "at", "@reverse": "modifier name", "": "empty name",
+    "\u00e9t\u00e9": "summer", "k\"q": "quoted", "q\"": "quote last", "back\\slash": "backslash", "日本": "jp",
+    "decoy": "\"later\": 1", "later": "real",
+    "list": [{"n": 1, "t": true}, {"n": 2, "t": "T"}, {"n": 3}], "nested": [[1, 2], [3]],
+    "num": 1.5e3, "big": 1e23, "str": "line\nnext",
+    "dup": 2, "esc": "plain later", "tw\u0069ce": "escaped later", "a": "second a",
+    "last": true
+  })~";
+  const std::vector<std::string_view> paths = {"plain",
+                                               "plain.x.1.y",
+                                               "plain.x.5",
+                                               "plain.z",
+                                               "plain.q",
+                                               "dup",
+                                               "dup.x",
+                                               "esc",
+                                               "twice",
+                                               "tw\\u0069ce",
+                                               "a",
+                                               "a.b",
+                                               "a\\.b",
+                                               "a.b.c",
+                                               "ab",
+                                               "abc",
+                                               "a*",
+                                               "a?",
+                                               "a*c",
+                                               "w*",
+                                               "w\\*",
+                                               "w?",
+                                               "w\\?",
+                                               "p\\|q",
+                                               "p|q",
+                                               "#",
+                                               "#project",
+                                               "#$node.id",
+                                               "#$node._tableName",
+                                               "$x",
+                                               "x,y",
+                                               "@foo",
+                                               "@reverse",
+                                               "\\@reverse",
+                                               "",
+                                               ".",
+                                               "a.",
+                                               ".a",
+                                               "a..b",
+                                               "été",
+                                               "?t?",
+                                               "k\"q",
+                                               "k\\\"q",
+                                               "q\"",
+                                               "q\\\\\"",
+                                               "back\\\\slash",
+                                               "日本",
+                                               "decoy",
+                                               "later",
+                                               "list",
+                                               "list.1.t",
+                                               "list.#",
+                                               "list.#.n",
+                                               "list.#(n>1)#.n",
+                                               "list.#(t==~true)#.n",
+                                               "list.#(t==~false).n",
+                                               "list|#",
+                                               "list.@reverse.0",
+                                               "nested.1.0",
+                                               "nested.#.#",
+                                               "num",
+                                               "big",
+                                               "str",
+                                               "last",
+                                               "missing",
+                                               "missing.x",
+                                               "plain|x|0",
+                                               "plain.@pretty",
+                                               "@this",
+                                               "[ab,abc]",
+                                               "{ab,n:num}",
+                                               "plain.{z,x}",
+                                               "@reverse|last",
+                                               "list.#.t|@flatten"};
+  const std::vector<std::pair<std::string, bool>> docs = {
+      {tricky, true},
+      {R"({"a": 1, "b": [1, 2}, "c": 3})", false},
+      {R"({"a": 1} trailing)", false},
+      {R"([{"a": 1}, {"a": 2}])", false},
+  };
+  for (const auto& [doc, indexes] : docs) {
+    SCOPED_TRACE(doc.substr(0, 40));
+    Document d(doc);
+    auto expectSameAnswers = [&] {
+      for (std::string_view path : paths) {
+        SCOPED_TRACE(std::string("path: ") + std::string(path) + (d.indexed() ? " (indexed)" : ""));
+        const Result got = d.Get(path);
+        const Result want = Get(doc, path);
+        EXPECT_EQ(got.exists(), want.exists());
+        EXPECT_EQ(int(got.kind()), int(want.kind()));
+        EXPECT_EQ(got.raw(), want.raw());
+        EXPECT_EQ(got.synthesized(), want.synthesized());
+        if (!want.synthesized()) {
+          EXPECT_EQ(got.raw().data(), want.raw().data());  // the same slice
+        }
+        EXPECT_EQ(got.str(), want.str());
+        EXPECT_EQ(got.num(), want.num());
+        EXPECT_EQ(got.fault(), want.fault());
+      }
+    };
+    expectSameAnswers();
+    for (size_t k = 0; k <= Document::kScansBeforeIndex && !d.indexed(); ++k) (void)d.Get("nothing");
+    EXPECT_EQ(d.indexed(), indexes);
+    expectSameAnswers();
   }
 }
 
