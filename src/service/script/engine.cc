@@ -3,17 +3,21 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "service/observe/observer.h"
 #include "service/script/internal/convert.h"
 #include "service/script/internal/default_format.h"
+#include "service/script/internal/exception.h"
 #include "service/script/internal/job_queue.h"
 #include "service/script/internal/js_headers.h"
 #include "service/script/internal/libraries.h"
@@ -136,21 +140,55 @@ const JSClassOps kGlobalClassOps = {
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS_WITH_SLOTS(5), &kGlobalClassOps, nullptr, nullptr,
                               nullptr};
 
-enum class Lazy { kLodash, kMoment, kConsole, kRequire };
-constexpr Lazy kLazyGlobals[] = {Lazy::kLodash, Lazy::kMoment, Lazy::kConsole, Lazy::kRequire};
+// ---- Embedded texts --------------------------------------------------------
 
-constexpr const char* LazyName(Lazy l) {
-  switch (l) {
-    case Lazy::kLodash:
-      return "_";
-    case Lazy::kMoment:
-      return "moment";
-    case Lazy::kConsole:
-      return "console";
-    case Lazy::kRequire:
-      return "require";
+// The texts compiled into the binary; each thread compiles each one once, on
+// first need.
+enum class Embedded { kLodash, kMoment, kPrelude };
+
+struct EmbeddedText {
+  Embedded Id;
+  const char* File;  // the name its errors and stacks show
+  const std::string_view* Text;
+};
+
+constexpr EmbeddedText kEmbedded[] = {
+    {Embedded::kLodash, "lodash.min.js", &js::Lodash},
+    {Embedded::kMoment, "moment.js", &js::Moment},
+    {Embedded::kPrelude, "prelude.js", &js::Prelude},
+};
+
+constexpr bool InEnumOrder(const EmbeddedText* texts, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (static_cast<size_t>(texts[i].Id) != i) return false;
   }
-  return "";
+  return true;
+}
+static_assert(InEnumOrder(kEmbedded, std::size(kEmbedded)), "kEmbedded is indexed by Embedded");
+
+const EmbeddedText& TextOf(Embedded e) { return kEmbedded[static_cast<size_t>(e)]; }
+
+// ---- Failure messages ------------------------------------------------------
+
+// The step of an evaluation that failed, as its failure message names it.
+enum class Stage {
+  kProgram,        // the program does not compile or throws
+  kHandlerLookup,  // no global function handler
+  kCall,           // the call, or copying its result out, fails
+};
+
+// Every failure message of an evaluation is worded here (engine.h lists
+// them); `reason` is left out where the message has none.
+std::string FailureMessage(Stage stage, std::string_view reason = {}) {
+  switch (stage) {
+    case Stage::kProgram:
+      return fmt::format("脚本执行错误,{}", reason);
+    case Stage::kHandlerLookup:
+      return "脚本函数获取错误";
+    case Stage::kCall:
+      return fmt::format("脚本函数执行错误,{}", reason);
+  }
+  return std::string(reason);
 }
 
 // ---- Per-thread engine -----------------------------------------------------
@@ -170,7 +208,7 @@ size_t NativeStackQuota() {
   return size > 2 * kMargin ? size - kMargin : size / 2;
 }
 
-class Engine {
+class Engine final : public internal::RequireHost {
  public:
   static errors::Result<Engine*> ForThisThread();
 
@@ -180,8 +218,8 @@ class Engine {
                                   const Options& options);
 
   // Stencil of one embedded text, compiled on first need.
-  JS::Stencil* StencilFor(Lazy l);
-  static JS::CompileOptions& LibraryOptions(JS::CompileOptions& opts, Lazy l);
+  JS::Stencil* StencilFor(Embedded e);
+  static JS::CompileOptions& EmbeddedOptions(JS::CompileOptions& opts, Embedded e);
   // Stencil of a script's text, from the cache or compiled now (and then
   // kept unless it failed). Null with the error pending when it does not
   // compile.
@@ -189,16 +227,37 @@ class Engine {
   static JS::CompileOptions& ScriptOptions(JS::CompileOptions& opts);
 
   internal::Output& Output() { return output_; }
-  const internal::ModuleFolders& Modules() const { return modules_; }
-  size_t ModuleMaxBytes() const { return memoryLimit_; }
   const std::optional<double>& FixedNowMicros() const { return fixedNowMicros_; }
+
+  // internal::RequireHost
+  const internal::ModuleFolders& Folders() const override { return modules_; }
+  size_t MaxModuleBytes() const override { return memoryLimit_; }
+  JSObject* BuiltinModules(JSContext* cx) override;
+  JSObject* LoadedModules(JSContext* cx) override;
 
  private:
   Engine() = default;
   errors::Status Start();
 
-  std::string FailureReason();
+  // Takes the evaluation's settings; the engine's memory parameter and the
+  // module folders are rebuilt only when they differ from the last ones.
+  void Configure(const Options& options);
+  // Ends the evaluation whatever its outcome; whether its deadline fired.
+  bool Finish();
   errors::Result<ScriptValue> RunInFreshGlobal(std::string_view script, const std::vector<json::Value>& args);
+  // The steps of RunInFreshGlobal. Each returns null or false when it
+  // failed, leaving what FailureReason reads: the pending exception, or the
+  // limit the evaluation ran into.
+  JSObject* NewScriptGlobal();
+  bool RunProgram(std::string_view script);
+  bool CallHandler(JS::HandleValue handler, const std::vector<json::Value>& args, JS::MutableHandleValue rval);
+  bool CopyResult(JS::HandleObject global, JS::HandleValue rval, ScriptValue& out);
+
+  // Why the evaluation failed: the limit it ran into, else its pending
+  // exception (taken), else "script terminated".
+  std::string FailureReason();
+  // The failure of `stage`, for the reason FailureReason gives.
+  std::unexpected<errors::Error> Failed(Stage stage);
   size_t MallocBytes();
   bool Stopped() const { return slot_.fired.load(std::memory_order_relaxed) || outOfMemory_; }
 
@@ -211,9 +270,8 @@ class Engine {
   // realm.
   std::unique_ptr<JS::PersistentRootedObject> memoryInfo_;
   std::unique_ptr<internal::EvaluationJobs> jobs_;
-  RefPtr<JS::Stencil> lodash_;
-  RefPtr<JS::Stencil> moment_;
-  RefPtr<JS::Stencil> prelude_;
+  // The embedded texts' stencils, by Embedded.
+  std::array<RefPtr<JS::Stencil>, std::size(kEmbedded)> embedded_;
   // Scripts by their text. A job's fragments come out as the same few texts
   // again and again; the bounds keep texts that never repeat (a placeholder
   // filled with a changing value) from piling up: 256 texts of typical
@@ -285,9 +343,7 @@ errors::Status Engine::Start() {
 Engine::~Engine() {
   if (!cx_) return;
   if (slot_.cx) Watchdog::Instance().Unregister(&slot_);
-  lodash_ = nullptr;
-  moment_ = nullptr;
-  prelude_ = nullptr;
+  for (RefPtr<JS::Stencil>& stencil : embedded_) stencil = nullptr;
   scripts_.Clear();
   memoryInfo_.reset();
   anchor_.reset();
@@ -347,20 +403,19 @@ size_t Engine::MallocBytes() {
   return static_cast<size_t>(bytes.toNumber());
 }
 
-JS::CompileOptions& Engine::LibraryOptions(JS::CompileOptions& opts, Lazy l) {
-  const char* file = l == Lazy::kLodash ? "lodash.min.js" : l == Lazy::kMoment ? "moment.js" : "prelude.js";
+JS::CompileOptions& Engine::EmbeddedOptions(JS::CompileOptions& opts, Embedded e) {
   // Parsing every function up front makes each instantiation cheaper: lazy
   // functions would be re-parsed in every global that calls them.
-  opts.setFileAndLine(file, 1).setForceFullParse();
+  opts.setFileAndLine(TextOf(e).File, 1).setForceFullParse();
   return opts;
 }
 
-JS::Stencil* Engine::StencilFor(Lazy l) {
-  RefPtr<JS::Stencil>& slot = l == Lazy::kLodash ? lodash_ : l == Lazy::kMoment ? moment_ : prelude_;
+JS::Stencil* Engine::StencilFor(Embedded e) {
+  RefPtr<JS::Stencil>& slot = embedded_[static_cast<size_t>(e)];
   if (slot) return slot.get();
-  const std::string_view text = l == Lazy::kLodash ? js::Lodash : l == Lazy::kMoment ? js::Moment : js::Prelude;
+  const std::string_view text = *TextOf(e).Text;
   JS::CompileOptions opts(cx_);
-  LibraryOptions(opts, l);
+  EmbeddedOptions(opts, e);
   JS::SourceText<mozilla::Utf8Unit> source;
   if (!source.init(cx_, text.data(), text.size(), JS::SourceOwnership::Borrowed)) return nullptr;
   slot = JS::CompileGlobalScriptToStencil(cx_, opts, source);
@@ -390,27 +445,15 @@ Engine& EngineOf(JSContext* cx) { return *static_cast<Engine*>(JS_GetContextPriv
 
 // Runs an embedded text's stencil in the current global; rval is its
 // completion value.
-bool RunEmbedded(JSContext* cx, Lazy l, JS::MutableHandleValue rval) {
-  JS::Stencil* stencil = EngineOf(cx).StencilFor(l);
+bool RunEmbedded(JSContext* cx, Embedded e, JS::MutableHandleValue rval) {
+  JS::Stencil* stencil = EngineOf(cx).StencilFor(e);
   if (!stencil) return false;
   JS::CompileOptions opts(cx);
-  Engine::LibraryOptions(opts, l);
+  Engine::EmbeddedOptions(opts, e);
   JS::InstantiateOptions instantiate(opts);
   JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, instantiate, stencil));
   if (!script) return false;
   return JS_ExecuteScript(cx, script, rval);
-}
-
-// Sets an exception of the given kind with `text` as its message.
-bool Throw(JSContext* cx, JSExnType kind, const std::string& text) {
-  JS::RootedString message(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size())));
-  JS::RootedString file(cx, JS_GetEmptyString(cx));
-  if (!message || !file) return false;
-  JS::Rooted<mozilla::Maybe<JS::Value>> cause(cx, mozilla::Nothing());
-  JS::RootedValue error(cx);
-  if (!JS::CreateError(cx, kind, nullptr, file, 0, 0, nullptr, message, cause, &error)) return false;
-  JS_SetPendingException(cx, error);
-  return false;
 }
 
 // ---- Natives handed to the prelude -----------------------------------------
@@ -439,7 +482,7 @@ JSObject* PreludeExports(JSContext* cx, JS::HandleObject global) {
   JS::Value cached = JS::GetReservedSlot(global, kPreludeSlot);
   if (cached.isObject()) return &cached.toObject();
   JS::RootedValue factory(cx);
-  if (!RunEmbedded(cx, Lazy::kConsole, &factory)) return nullptr;
+  if (!RunEmbedded(cx, Embedded::kPrelude, &factory)) return nullptr;
   JS::RootedObject natives(cx, JS_NewPlainObject(cx));
   if (!natives || !JS_DefineFunctions(cx, natives, kNatives)) return nullptr;
   JS::RootedValue nativesValue(cx, JS::ObjectValue(*natives));
@@ -453,27 +496,15 @@ JSObject* PreludeExports(JSContext* cx, JS::HandleObject global) {
   return &exports.toObject();
 }
 
-// ---- require -----------------------------------------------------------------
+// ---- What require asks of the engine ---------------------------------------
 
-// `require` for a script (reserved slot 0: the empty string) or for a file
-// module (slot 0: the module's folder, a real path). Built entirely here:
-// no file-system primitive is ever handed to code that a script can reach,
-// so no hooked built-in (String.prototype.slice, JSON.parse) can see a path
-// or a file's content.
-bool NativeRequire(JSContext* cx, unsigned argc, JS::Value* vp);
-
-JSObject* NewRequire(JSContext* cx, const std::string& fromDir) {
-  JSFunction* fn = ::js::NewFunctionWithReserved(cx, NativeRequire, 1, 0, "require");
-  if (!fn) return nullptr;
-  JSObject* obj = JS_GetFunctionObject(fn);
-  JSString* dir = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(fromDir.data(), fromDir.size()));
-  if (!dir) return nullptr;
-  ::js::SetFunctionNativeReserved(obj, 0, JS::StringValue(dir));
-  return obj;
+JSObject* Engine::BuiltinModules(JSContext* cx) {
+  JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
+  return PreludeExports(cx, global);
 }
 
-// The module objects of this evaluation, by real path.
-JSObject* Registry(JSContext* cx, JS::HandleObject global) {
+JSObject* Engine::LoadedModules(JSContext* cx) {
+  JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
   JS::Value cached = JS::GetReservedSlot(global, kRegistrySlot);
   if (cached.isObject()) return &cached.toObject();
   JSObject* registry = JS_NewObjectWithGivenProto(cx, nullptr, nullptr);
@@ -482,122 +513,54 @@ JSObject* Registry(JSContext* cx, JS::HandleObject global) {
   return registry;
 }
 
-bool SetString(JSContext* cx, JS::HandleObject obj, const char* name, const std::string& text) {
-  JS::RootedValue v(cx);
-  JSString* s = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
-  if (!s) return false;
-  v.setString(s);
-  return JS_DefineProperty(cx, obj, name, v, JSPROP_ENUMERATE);
-}
-
-// Runs a file module (JavaScript, or JSON for a ".json" file) into
-// module.exports.
-bool RunModule(JSContext* cx, const internal::ModuleFile& file, JS::HandleObject module) {
-  JS::RootedValue exports(cx);
-  if (!JS_GetProperty(cx, module, "exports", &exports)) return false;
-  if (file.Path.ends_with(".json")) {
-    JS::RootedString text(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(file.Text.data(), file.Text.size())));
-    if (!text) return false;
-    JS::RootedValue parsed(cx);
-    if (!JS_ParseJSON(cx, text, &parsed)) return false;
-    return JS_SetProperty(cx, module, "exports", parsed);
-  }
-  static const char* const kArgNames[] = {"exports", "require", "module", "__filename", "__dirname"};
-  JS::CompileOptions opts(cx);
-  opts.setFileAndLine(file.Path.c_str(), 1);
-  JS::SourceText<mozilla::Utf8Unit> source;
-  if (!source.init(cx, file.Text.data(), file.Text.size(), JS::SourceOwnership::Borrowed)) return false;
-  JS::RootedObjectVector envChain(cx);
-  JS::RootedFunction fn(cx, JS::CompileFunction(cx, envChain, opts, nullptr, 5, kArgNames, source));
-  if (!fn) return false;
-  JS::RootedValueArray<5> argv(cx);
-  argv[0].set(exports);
-  JSObject* require = NewRequire(cx, file.Dir);
-  if (!require) return false;
-  argv[1].setObject(*require);
-  argv[2].setObject(*module);
-  JSString* filename = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(file.Path.data(), file.Path.size()));
-  if (!filename) return false;
-  argv[3].setString(filename);
-  JSString* dirname = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(file.Dir.data(), file.Dir.size()));
-  if (!dirname) return false;
-  argv[4].setString(dirname);
-  JS::RootedValue ignored(cx);
-  JS::RootedValue fnValue(cx, JS::ObjectValue(*JS_GetFunctionObject(fn)));
-  return JS::Call(cx, exports, fnValue, argv, &ignored);
-}
-
-bool NativeRequire(JSContext* cx, unsigned argc, JS::Value* vp) {
-  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  if (!args.get(0).isString()) return Throw(cx, JSEXN_TYPEERR, "The \"id\" argument must be of type string");
-  std::string id;
-  if (!internal::StringToUtf8(cx, args[0].toString(), id)) return false;
-  JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
-
-  const std::string_view name = std::string_view(id).starts_with("node:") ? std::string_view(id).substr(5) : id;
-  if (name == "console" || name == "util") {
-    JS::RootedObject exports(cx, PreludeExports(cx, global));
-    if (!exports) return false;
-    return JS_GetProperty(cx, exports, std::string(name).c_str(), args.rval());
-  }
-
-  std::string fromDir;
-  const JS::Value& dirValue = ::js::GetFunctionNativeReserved(&args.callee(), 0);
-  if (dirValue.isString() && !internal::StringToUtf8(cx, dirValue.toString(), fromDir)) return false;
-  Engine& engine = EngineOf(cx);
-  auto file = engine.Modules().Load(id, fromDir, engine.ModuleMaxBytes());
-  if (!file) return Throw(cx, JSEXN_ERR, file.error().Text());
-  if (!*file) return Throw(cx, JSEXN_ERR, fmt::format("Cannot find module '{}'", id));
-
-  JS::RootedObject registry(cx, Registry(cx, global));
-  if (!registry) return false;
-  JS::RootedValue pathValue(cx);
-  JSString* path = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars((*file)->Path.data(), (*file)->Path.size()));
-  if (!path) return false;
-  pathValue.setString(path);
-  JS::RootedId key(cx);
-  if (!JS_ValueToId(cx, pathValue, &key)) return false;
-  JS::RootedValue cached(cx);
-  if (!JS_GetPropertyById(cx, registry, key, &cached)) return false;
-  if (cached.isObject()) {
-    JS::RootedObject module(cx, &cached.toObject());
-    return JS_GetProperty(cx, module, "exports", args.rval());
-  }
-
-  JS::RootedObject module(cx, JS_NewPlainObject(cx));
-  JS::RootedObject exports(cx, JS_NewPlainObject(cx));
-  if (!module || !exports) return false;
-  JS::RootedValue exportsValue(cx, JS::ObjectValue(*exports));
-  if (!SetString(cx, module, "id", (*file)->Path) || !SetString(cx, module, "filename", (*file)->Path) ||
-      !JS_DefineProperty(cx, module, "exports", exportsValue, JSPROP_ENUMERATE) ||
-      !JS_DefineProperty(cx, module, "loaded", JS::FalseHandleValue, JSPROP_ENUMERATE)) {
-    return false;
-  }
-  JS::RootedValue moduleValue(cx, JS::ObjectValue(*module));
-  // Registered before it runs, so that a cycle of requires sees the
-  // exports as they stand instead of loading the module again.
-  if (!JS_SetPropertyById(cx, registry, key, moduleValue)) return false;
-  if (!RunModule(cx, **file, module)) {
-    JS::ObjectOpResult ignored;
-    JS::RootedValue pending(cx);
-    const bool hadException = JS_GetPendingException(cx, &pending);
-    JS_ClearPendingException(cx);
-    if (!JS_DeletePropertyById(cx, registry, key, ignored)) JS_ClearPendingException(cx);
-    if (hadException) JS_SetPendingException(cx, pending);
-    return false;
-  }
-  if (!JS_SetProperty(cx, module, "loaded", JS::TrueHandleValue)) return false;
-  return JS_GetProperty(cx, module, "exports", args.rval());
-}
-
 // ---- Lazy globals ----------------------------------------------------------
+
+// Makes the value of the lazy global `name` in the current global.
+using LazyLoad = bool (*)(JSContext* cx, JS::HandleObject global, const char* name, JS::MutableHandleValue value);
+
+// The libraries install themselves as globals when run.
+template <Embedded E>
+bool RunLibrary(JSContext* cx, JS::HandleObject global, const char* name, JS::MutableHandleValue value) {
+  JS::RootedValue ignored(cx);
+  if (!RunEmbedded(cx, E, &ignored)) return false;
+  return JS_GetProperty(cx, global, name, value);
+}
+
+bool PreludeMember(JSContext* cx, JS::HandleObject global, const char* name, JS::MutableHandleValue value) {
+  JS::RootedObject exports(cx, PreludeExports(cx, global));
+  if (!exports) return false;
+  return JS_GetProperty(cx, exports, name, value);
+}
+
+bool ScriptRequire(JSContext* cx, JS::HandleObject, const char*, JS::MutableHandleValue value) {
+  JSObject* require = internal::NewRequire(cx, EngineOf(cx), "");
+  if (!require) return false;
+  value.setObject(*require);
+  return true;
+}
+
+struct LazyGlobal {
+  const char* Name;
+  LazyLoad Load;
+};
+
+// Every lazy global, one row each. The order is the order in which a script
+// enumerating the global sees them.
+constexpr LazyGlobal kLazyGlobals[] = {
+    {"_", RunLibrary<Embedded::kLodash>},
+    {"moment", RunLibrary<Embedded::kMoment>},
+    {"console", PreludeMember},
+    {"require", ScriptRequire},
+};
+constexpr size_t kLazyCount = std::size(kLazyGlobals);
 
 // Bits of a global's kLazyStateSlot, two for each lazy global: whether the
 // resolve hook has defined its accessors (once per global, so that a name the
 // script deleted stays deleted), and whether its getter has run and replaced
 // them by the plain value.
-constexpr int32_t DefinedBit(Lazy l) { return int32_t{1} << (2 * static_cast<int>(l)); }
-constexpr int32_t LoadedBit(Lazy l) { return int32_t{2} << (2 * static_cast<int>(l)); }
+static_assert(2 * kLazyCount < 31, "the lazy state is an int32");
+constexpr int32_t DefinedBit(size_t lazy) { return int32_t{1} << (2 * lazy); }
+constexpr int32_t LoadedBit(size_t lazy) { return int32_t{2} << (2 * lazy); }
 
 int32_t LazyState(JSObject* global) {
   const JS::Value& v = JS::GetReservedSlot(global, kLazyStateSlot);
@@ -608,52 +571,39 @@ void AddLazyState(JSObject* global, int32_t bits) {
   JS::SetReservedSlot(global, kLazyStateSlot, JS::Int32Value(LazyState(global) | bits));
 }
 
-std::optional<Lazy> LazyOf(jsid id) {
+// The row of kLazyGlobals that `id` names.
+std::optional<size_t> LazyOf(jsid id) {
   if (!id.isAtom()) return std::nullopt;
   JSLinearString* name = id.toLinearString();
-  for (Lazy l : kLazyGlobals) {
-    if (JS_LinearStringEqualsAscii(name, LazyName(l))) return l;
+  for (size_t i = 0; i < kLazyCount; ++i) {
+    if (JS_LinearStringEqualsAscii(name, kLazyGlobals[i].Name)) return i;
   }
   return std::nullopt;
 }
 
 // First read of a lazy global: replace the accessor by the plain value and
-// return it. The libraries install themselves as globals when run.
-template <Lazy L>
+// return it.
+template <size_t I>
 bool LazyGetter(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
-  const char* name = LazyName(L);
-  AddLazyState(global, LoadedBit(L));
+  const char* name = kLazyGlobals[I].Name;
+  AddLazyState(global, LoadedBit(I));
   if (!JS_DeleteProperty(cx, global, name)) return false;
   JS::RootedValue value(cx);
-  if constexpr (L == Lazy::kLodash || L == Lazy::kMoment) {
-    JS::RootedValue ignored(cx);
-    if (!RunEmbedded(cx, L, &ignored)) return false;
-    if (!JS_GetProperty(cx, global, name, &value)) return false;
-  } else {
-    if constexpr (L == Lazy::kRequire) {
-      JSObject* require = NewRequire(cx, "");
-      if (!require) return false;
-      value.setObject(*require);
-    } else {
-      JS::RootedObject exports(cx, PreludeExports(cx, global));
-      if (!exports) return false;
-      if (!JS_GetProperty(cx, exports, name, &value)) return false;
-    }
-    if (!JS_DefineProperty(cx, global, name, value, JSPROP_ENUMERATE)) return false;
-  }
+  if (!kLazyGlobals[I].Load(cx, global, name, &value)) return false;
+  if (!JS_DefineProperty(cx, global, name, value, JSPROP_ENUMERATE)) return false;
   args.rval().set(value);
   return true;
 }
 
 // Assignment before the first read: the global becomes a plain value, as it
 // would be had the library been loaded eagerly.
-template <Lazy L>
+template <size_t I>
 bool LazySetter(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
-  if (!JS_DefineProperty(cx, global, LazyName(L), args.get(0), JSPROP_ENUMERATE)) return false;
+  if (!JS_DefineProperty(cx, global, kLazyGlobals[I].Name, args.get(0), JSPROP_ENUMERATE)) return false;
   args.rval().setUndefined();
   return true;
 }
@@ -663,22 +613,23 @@ struct LazyAccessors {
   JSNative Setter;
 };
 
-constexpr LazyAccessors kLazyAccessors[] = {
-    {LazyGetter<Lazy::kLodash>, LazySetter<Lazy::kLodash>},
-    {LazyGetter<Lazy::kMoment>, LazySetter<Lazy::kMoment>},
-    {LazyGetter<Lazy::kConsole>, LazySetter<Lazy::kConsole>},
-    {LazyGetter<Lazy::kRequire>, LazySetter<Lazy::kRequire>},
-};
+// Natives rather than function objects of our own: the engine makes the
+// accessor functions and names them ("get _") as for any native accessor.
+template <size_t... I>
+constexpr std::array<LazyAccessors, sizeof...(I)> AccessorsOf(std::index_sequence<I...>) {
+  return {LazyAccessors{LazyGetter<I>, LazySetter<I>}...};
+}
+constexpr auto kLazyAccessors = AccessorsOf(std::make_index_sequence<kLazyCount>());
 
-bool DefineLazy(JSContext* cx, JS::HandleObject global, Lazy l) {
+bool DefineLazy(JSContext* cx, JS::HandleObject global, size_t lazy) {
   // Marked first: defining the property looks the name up again.
-  AddLazyState(global, DefinedBit(l));
-  const LazyAccessors& a = kLazyAccessors[static_cast<int>(l)];
-  return JS_DefineProperty(cx, global, LazyName(l), a.Getter, a.Setter, JSPROP_ENUMERATE);
+  AddLazyState(global, DefinedBit(lazy));
+  const LazyAccessors& a = kLazyAccessors[lazy];
+  return JS_DefineProperty(cx, global, kLazyGlobals[lazy].Name, a.Getter, a.Setter, JSPROP_ENUMERATE);
 }
 
 bool ResolveGlobal(JSContext* cx, JS::HandleObject global, JS::HandleId id, bool* resolved) {
-  if (const std::optional<Lazy> lazy = LazyOf(id)) {
+  if (const std::optional<size_t> lazy = LazyOf(id)) {
     *resolved = false;
     if (LazyState(global) & DefinedBit(*lazy)) return true;
     if (!DefineLazy(cx, global, *lazy)) return false;
@@ -699,15 +650,16 @@ bool MayResolveGlobal(const JSAtomState& names, jsid id, JSObject* maybeGlobal) 
 // created with them already defined.
 bool EnumerateGlobal(JSContext* cx, JS::HandleObject global, JS::MutableHandleIdVector properties,
                      bool enumerableOnly) {
-  for (Lazy l : kLazyGlobals) {
-    if (!(LazyState(global) & DefinedBit(l)) && !DefineLazy(cx, global, l)) return false;
-    if (LazyState(global) & LoadedBit(l)) continue;
+  for (size_t lazy = 0; lazy < kLazyCount; ++lazy) {
+    const char* name = kLazyGlobals[lazy].Name;
+    if (!(LazyState(global) & DefinedBit(lazy)) && !DefineLazy(cx, global, lazy)) return false;
+    if (LazyState(global) & LoadedBit(lazy)) continue;
     bool present = false;
-    if (!JS_AlreadyHasOwnProperty(cx, global, LazyName(l), &present)) return false;
+    if (!JS_AlreadyHasOwnProperty(cx, global, name, &present)) return false;
     if (!present) continue;
-    JS::RootedString name(cx, JS_AtomizeString(cx, LazyName(l)));
+    JS::RootedString atom(cx, JS_AtomizeString(cx, name));
     JS::RootedId id(cx);
-    if (!name || !JS_StringToId(cx, name, &id) || !properties.append(id)) return false;
+    if (!atom || !JS_StringToId(cx, atom, &id) || !properties.append(id)) return false;
   }
   return JS_NewEnumerateStandardClasses(cx, global, properties, enumerableOnly);
 }
@@ -724,71 +676,7 @@ bool KeepArrayMethods(JSContext* cx, JS::HandleObject global) {
   return true;
 }
 
-// ---- Errors ----------------------------------------------------------------
-
-// Characters of a thrown text that a failure reason keeps. A script can
-// throw a string of a billion characters, and the reason is logged and sent
-// to the workflow engine.
-constexpr size_t kMaxReasonChars = 8192;
-
-// The first kMaxReasonChars characters of s and an ellipsis, read without
-// flattening s.
-JSString* Shortened(JSContext* cx, JS::HandleString s) {
-  std::string head;
-  size_t read = 0;
-  if (!internal::Utf8Prefix(cx, s, kMaxReasonChars, head, read)) return nullptr;
-  head += "…";
-  return JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(head.data(), head.size()));
-}
-
-// The exception with its text cut to kMaxReasonChars: a thrown string, or
-// the message of an error object (re-made as an error of the same kind).
-// Anything else, or anything short enough, is returned as it is.
-JS::Value ShortenedException(JSContext* cx, JS::HandleValue exception) {
-  if (exception.isString()) {
-    JS::RootedString text(cx, exception.toString());
-    if (JS_GetStringLength(text) <= kMaxReasonChars) return exception;
-    JSString* cut = Shortened(cx, text);
-    return cut ? JS::StringValue(cut) : exception.get();
-  }
-  const mozilla::Maybe<JSExnType> kind = JS_GetErrorType(exception);
-  if (kind.isNothing()) return exception;
-  JS::RootedObject error(cx, &exception.toObject());
-  JS::Rooted<mozilla::Maybe<JS::PropertyDescriptor>> message(cx);
-  if (!JS_GetOwnPropertyDescriptor(cx, error, "message", &message)) {
-    JS_ClearPendingException(cx);
-    return exception;
-  }
-  if (message.isNothing() || !message->hasValue() || !message->value().isString()) return exception;
-  JS::RootedString text(cx, message->value().toString());
-  if (JS_GetStringLength(text) <= kMaxReasonChars) return exception;
-  JS::RootedString cut(cx, Shortened(cx, text));
-  JS::RootedString file(cx, JS_GetEmptyString(cx));
-  JS::Rooted<mozilla::Maybe<JS::Value>> cause(cx, mozilla::Nothing());
-  JS::RootedValue shortened(cx);
-  if (!cut || !JS::CreateError(cx, *kind, nullptr, file, 0, 0, nullptr, cut, cause, &shortened)) {
-    JS_ClearPendingException(cx);
-    return exception;
-  }
-  return shortened;
-}
-
-std::string DescribeException(JSContext* cx) {
-  JS::ExceptionStack thrown(cx);
-  if (!JS::StealPendingExceptionStack(cx, &thrown)) return "unknown error";
-  JS::RootedValue exception(cx, ShortenedException(cx, thrown.exception()));
-  JS::ExceptionStack stack(cx, exception, thrown.stack());
-  JS::ErrorReportBuilder report(cx);
-  if (!report.init(cx, stack, JS::ErrorReportBuilder::NoSideEffects)) {
-    JS_ClearPendingException(cx);
-    return "unknown error";
-  }
-  std::string text = report.toStringResult() ? report.toStringResult().c_str() : "unknown error";
-  if (const JSErrorReport* r = report.report(); r && r->lineno > 0) {
-    text += fmt::format(" (line {}, column {})", r->lineno, r->column + 1);
-  }
-  return text;
-}
+// ---- Evaluation ------------------------------------------------------------
 
 std::string Engine::FailureReason() {
   std::string reason;
@@ -799,12 +687,16 @@ std::string Engine::FailureReason() {
   } else if (resultTooLarge_) {
     reason = fmt::format("script result is larger than {} bytes", resultLimit_);
   } else if (JS_IsExceptionPending(cx_)) {
-    reason = DescribeException(cx_);
+    reason = internal::TakeExceptionReason(cx_);
   } else {
     reason = "script terminated";
   }
   JS_ClearPendingException(cx_);
   return reason;
+}
+
+std::unexpected<errors::Error> Engine::Failed(Stage stage) {
+  return errors::Fail(FailureMessage(stage, FailureReason()));
 }
 
 void WriteTrace(internal::Output& output, std::string_view script, const std::vector<json::Value>& args) {
@@ -813,8 +705,7 @@ void WriteTrace(internal::Output& output, std::string_view script, const std::ve
   std::fflush(stdout);
 }
 
-errors::Result<ScriptValue> Engine::Run(std::string_view script, const std::vector<json::Value>& args,
-                                        const Options& options) {
+void Engine::Configure(const Options& options) {
   if (options.MemoryLimitBytes != memoryLimit_) {
     // The engine's parameter is 32 bits wide.
     const size_t bytes = std::min<size_t>(options.MemoryLimitBytes, 0xffffffffu);
@@ -832,13 +723,9 @@ errors::Result<ScriptValue> Engine::Run(std::string_view script, const std::vect
     fixedNowMicros_ = static_cast<double>(
         std::chrono::duration_cast<std::chrono::microseconds>(options.Now->time_since_epoch()).count());
   }
-  mallocBaseline_ = MallocBytes();
-  output_.Start(options.OutputLimitBytes);
-  if (options.Trace) WriteTrace(output_, script, args);
+}
 
-  const auto started = std::chrono::steady_clock::now();
-  Watchdog::Instance().Arm(&slot_, Watchdog::Clock::now() + options.TimeLimit);
-  auto result = RunInFreshGlobal(script, args);
+bool Engine::Finish() {
   // Whatever the script or its result's getters left queued dies with the
   // evaluation.
   jobs_->Discard();
@@ -851,77 +738,93 @@ errors::Result<ScriptValue> Engine::Run(std::string_view script, const std::vect
     // collection the heap growth would trigger.
     JS_GC(cx_);
   }
-  observe::ScriptResult outcome = observe::ScriptResult::kOk;
-  if (fired) {
-    outcome = observe::ScriptResult::kTimeout;
-  } else if (outOfMemory_) {
-    outcome = observe::ScriptResult::kMemoryLimit;
-  } else if (!result) {
-    outcome = observe::ScriptResult::kError;
-  }
-  observe::Get().ScriptEvaluated(outcome, std::chrono::steady_clock::now() - started);
+  return fired;
+}
+
+observe::ScriptResult OutcomeOf(bool fired, bool outOfMemory, bool failed) {
+  if (fired) return observe::ScriptResult::kTimeout;
+  if (outOfMemory) return observe::ScriptResult::kMemoryLimit;
+  if (failed) return observe::ScriptResult::kError;
+  return observe::ScriptResult::kOk;
+}
+
+errors::Result<ScriptValue> Engine::Run(std::string_view script, const std::vector<json::Value>& args,
+                                        const Options& options) {
+  Configure(options);
+  mallocBaseline_ = MallocBytes();
+  output_.Start(options.OutputLimitBytes);
+  if (options.Trace) WriteTrace(output_, script, args);
+
+  const auto started = std::chrono::steady_clock::now();
+  Watchdog::Instance().Arm(&slot_, Watchdog::Clock::now() + options.TimeLimit);
+  auto result = RunInFreshGlobal(script, args);
+  const bool fired = Finish();
+  observe::Get().ScriptEvaluated(OutcomeOf(fired, outOfMemory_, !result), std::chrono::steady_clock::now() - started);
   outOfMemory_ = false;
   return result;
 }
 
 errors::Result<ScriptValue> Engine::RunInFreshGlobal(std::string_view script, const std::vector<json::Value>& args) {
-  JSContext* cx = cx_;
+  JS::RootedObject global(cx_, NewScriptGlobal());
+  if (!global) return Failed(Stage::kProgram);
+  JSAutoRealm realm(cx_, global);
+  JS_FireOnNewGlobalObject(cx_, global);
+  if (!KeepArrayMethods(cx_, global) || !RunProgram(script)) return Failed(Stage::kProgram);
+
+  JS::RootedValue handler(cx_);
+  if (!JS_GetProperty(cx_, global, "handler", &handler) || !handler.isObject() ||
+      !JS::IsCallable(&handler.toObject())) {
+    JS_ClearPendingException(cx_);
+    return errors::Fail(FailureMessage(Stage::kHandlerLookup));
+  }
+
+  JS::RootedValue rval(cx_);
+  ScriptValue out;
+  if (!CallHandler(handler, args, &rval) || !CopyResult(global, rval, out)) return Failed(Stage::kCall);
+  return out;
+}
+
+JSObject* Engine::NewScriptGlobal() {
   JS::RealmOptions realmOptions;
   realmOptions.creationOptions().setNewCompartmentInExistingZone(*anchor_);
-  JS::RootedObject global(cx,
-                          JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, realmOptions));
-  if (!global) return errors::Fail(fmt::format("脚本执行错误,{}", FailureReason()));
-  JSAutoRealm realm(cx, global);
-  JS_FireOnNewGlobalObject(cx, global);
-  if (!KeepArrayMethods(cx, global)) return errors::Fail(fmt::format("脚本执行错误,{}", FailureReason()));
+  return JS_NewGlobalObject(cx_, &kGlobalClass, nullptr, JS::DontFireOnNewGlobalHook, realmOptions);
+}
 
-  // Compiled in the fresh global's realm, so that a syntax error is reported
-  // there like any other exception of the script.
+// Compiled in the fresh global's realm, so that a syntax error is reported
+// there like any other exception of the script.
+bool Engine::RunProgram(std::string_view script) {
   RefPtr<JS::Stencil> stencil = ScriptStencil(script);
-  JS::RootedValue completion(cx);
-  if (!stencil) return errors::Fail(fmt::format("脚本执行错误,{}", FailureReason()));
-  JS::CompileOptions compileOptions(cx);
+  if (!stencil) return false;
+  JS::CompileOptions compileOptions(cx_);
   JS::InstantiateOptions instantiate(ScriptOptions(compileOptions));
-  JS::RootedScript compiled(cx, JS::InstantiateGlobalStencil(cx, instantiate, stencil.get()));
-  if (!compiled || !JS_ExecuteScript(cx, compiled, &completion)) {
-    return errors::Fail(fmt::format("脚本执行错误,{}", FailureReason()));
-  }
+  JS::RootedScript compiled(cx_, JS::InstantiateGlobalStencil(cx_, instantiate, stencil.get()));
+  JS::RootedValue completion(cx_);
+  return compiled && JS_ExecuteScript(cx_, compiled, &completion);
+}
 
-  JS::RootedValue handler(cx);
-  if (!JS_GetProperty(cx, global, "handler", &handler) || !handler.isObject() || !JS::IsCallable(&handler.toObject())) {
-    JS_ClearPendingException(cx);
-    return errors::Fail(std::string("脚本函数获取错误"));
-  }
-
-  JS::RootedValueVector argv(cx);
-  JS::RootedValue arg(cx);
+bool Engine::CallHandler(JS::HandleValue handler, const std::vector<json::Value>& args, JS::MutableHandleValue rval) {
+  JS::RootedValueVector argv(cx_);
+  JS::RootedValue arg(cx_);
   for (const auto& v : args) {
-    if (!internal::ToJs(cx, v, &arg) || !argv.append(arg)) {
-      return errors::Fail(fmt::format("脚本函数执行错误,{}", FailureReason()));
-    }
+    if (!internal::ToJs(cx_, v, &arg) || !argv.append(arg)) return false;
   }
-  JS::RootedValue rval(cx);
-  if (!JS::Call(cx, JS::UndefinedHandleValue, handler, argv, &rval)) {
-    return errors::Fail(fmt::format("脚本函数执行错误,{}", FailureReason()));
-  }
+  if (!JS::Call(cx_, JS::UndefinedHandleValue, handler, argv, rval)) return false;
   // Promise jobs the script queued run now, still under the limits; the
   // first one that runs out of time or memory ends the evaluation.
-  if (!jobs_->Drain(cx, [this] { return Stopped(); })) {
-    return errors::Fail(fmt::format("脚本函数执行错误,{}", FailureReason()));
-  }
+  return jobs_->Drain(cx_, [this] { return Stopped(); });
+}
 
-  ScriptValue out;
+bool Engine::CopyResult(JS::HandleObject global, JS::HandleValue rval, ScriptValue& out) {
   internal::Budget nativeBudget{resultLimit_, &slot_.fired};
   internal::Budget textBudget{resultLimit_, &slot_.fired};
-  JS::RootedValue arrayToString(cx, JS::GetReservedSlot(global, kArrayToStringSlot));
-  JS::RootedValue arrayJoin(cx, JS::GetReservedSlot(global, kArrayJoinSlot));
-  if (!internal::FromJs(cx, rval, out.Native, nativeBudget) ||
-      !internal::TextForm(cx, rval, out.Text, textBudget, arrayToString, arrayJoin)) {
+  JS::RootedValue arrayToString(cx_, JS::GetReservedSlot(global, kArrayToStringSlot));
+  JS::RootedValue arrayJoin(cx_, JS::GetReservedSlot(global, kArrayJoinSlot));
+  if (!internal::FromJs(cx_, rval, out.Native, nativeBudget) ||
+      !internal::TextForm(cx_, rval, out.Text, textBudget, arrayToString, arrayJoin)) {
     resultTooLarge_ = nativeBudget.Exceeded || textBudget.Exceeded;
-    return errors::Fail(fmt::format("脚本函数执行错误,{}", FailureReason()));
+    return false;
   }
-  if (Stopped()) return errors::Fail(fmt::format("脚本函数执行错误,{}", FailureReason()));
-  return out;
+  return !Stopped();
 }
 
 }  // namespace
@@ -931,7 +834,7 @@ void Init() { InitProcess(); }
 errors::Result<ScriptValue> DoScript(std::string_view script, const std::vector<json::Value>& value,
                                      const Options& options) {
   auto engine = Engine::ForThisThread();
-  if (!engine) return errors::Fail(fmt::format("脚本执行错误,{}", engine.error().Text()));
+  if (!engine) return errors::Fail(FailureMessage(Stage::kProgram, engine.error().Text()));
   return (*engine)->Run(script, value, options);
 }
 

@@ -9,27 +9,12 @@
 #include <climits>
 #include <cstdlib>
 
+#include "service/base/posix.h"
 #include "service/json/json.h"
+#include "service/script/internal/convert.h"
 
 namespace svc::script::internal {
 namespace {
-
-// Owns one open file descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::string DirName(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -223,7 +208,7 @@ errors::Result<std::optional<ModuleFile>> ModuleFolders::LoadAsDirectory(const s
 errors::Result<std::optional<ModuleFile>> ModuleFolders::ReadInside(const std::string& path, std::string_view id,
                                                                     size_t maxBytes) const {
   // Non-blocking, so that a FIFO in a folder cannot hold the thread.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.Valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -237,6 +222,153 @@ errors::Result<std::optional<ModuleFile>> ModuleFolders::ReadInside(const std::s
   file.Dir = DirName(*opened);
   file.Path = std::move(*opened);
   return file;
+}
+
+// ---- require ---------------------------------------------------------------
+
+namespace {
+
+// Reserved slots of every `require` function.
+constexpr size_t kFromDirSlot = 0;  // the requiring module's folder; "" for a script
+constexpr size_t kHostSlot = 1;     // the RequireHost, as a private value
+
+// Sets an exception of the given kind with `text` as its message.
+bool Throw(JSContext* cx, JSExnType kind, const std::string& text) {
+  JS::RootedString message(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size())));
+  JS::RootedString file(cx, JS_GetEmptyString(cx));
+  if (!message || !file) return false;
+  JS::Rooted<mozilla::Maybe<JS::Value>> cause(cx, mozilla::Nothing());
+  JS::RootedValue error(cx);
+  if (!JS::CreateError(cx, kind, nullptr, file, 0, 0, nullptr, message, cause, &error)) return false;
+  JS_SetPendingException(cx, error);
+  return false;
+}
+
+bool SetString(JSContext* cx, JS::HandleObject obj, const char* name, const std::string& text) {
+  JS::RootedValue v(cx);
+  JSString* s = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(text.data(), text.size()));
+  if (!s) return false;
+  v.setString(s);
+  return JS_DefineProperty(cx, obj, name, v, JSPROP_ENUMERATE);
+}
+
+// Runs a file module (JavaScript, or JSON for a ".json" file) into
+// module.exports.
+bool RunModule(JSContext* cx, RequireHost& host, const ModuleFile& file, JS::HandleObject module) {
+  JS::RootedValue exports(cx);
+  if (!JS_GetProperty(cx, module, "exports", &exports)) return false;
+  if (file.Path.ends_with(".json")) {
+    JS::RootedString text(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(file.Text.data(), file.Text.size())));
+    if (!text) return false;
+    JS::RootedValue parsed(cx);
+    if (!JS_ParseJSON(cx, text, &parsed)) return false;
+    return JS_SetProperty(cx, module, "exports", parsed);
+  }
+  static const char* const kArgNames[] = {"exports", "require", "module", "__filename", "__dirname"};
+  JS::CompileOptions opts(cx);
+  opts.setFileAndLine(file.Path.c_str(), 1);
+  JS::SourceText<mozilla::Utf8Unit> source;
+  if (!source.init(cx, file.Text.data(), file.Text.size(), JS::SourceOwnership::Borrowed)) return false;
+  JS::RootedObjectVector envChain(cx);
+  JS::RootedFunction fn(cx, JS::CompileFunction(cx, envChain, opts, nullptr, 5, kArgNames, source));
+  if (!fn) return false;
+  JS::RootedValueArray<5> argv(cx);
+  argv[0].set(exports);
+  JSObject* require = NewRequire(cx, host, file.Dir);
+  if (!require) return false;
+  argv[1].setObject(*require);
+  argv[2].setObject(*module);
+  JSString* filename = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(file.Path.data(), file.Path.size()));
+  if (!filename) return false;
+  argv[3].setString(filename);
+  JSString* dirname = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(file.Dir.data(), file.Dir.size()));
+  if (!dirname) return false;
+  argv[4].setString(dirname);
+  JS::RootedValue ignored(cx);
+  JS::RootedValue fnValue(cx, JS::ObjectValue(*JS_GetFunctionObject(fn)));
+  return JS::Call(cx, exports, fnValue, argv, &ignored);
+}
+
+// The exports of the file module `file`: the registered module's, or those
+// of a new module run now.
+bool FileModuleExports(JSContext* cx, RequireHost& host, const ModuleFile& file, JS::MutableHandleValue rval) {
+  JS::RootedObject registry(cx, host.LoadedModules(cx));
+  if (!registry) return false;
+  JS::RootedValue pathValue(cx);
+  JSString* path = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(file.Path.data(), file.Path.size()));
+  if (!path) return false;
+  pathValue.setString(path);
+  JS::RootedId key(cx);
+  if (!JS_ValueToId(cx, pathValue, &key)) return false;
+  JS::RootedValue cached(cx);
+  if (!JS_GetPropertyById(cx, registry, key, &cached)) return false;
+  if (cached.isObject()) {
+    JS::RootedObject module(cx, &cached.toObject());
+    return JS_GetProperty(cx, module, "exports", rval);
+  }
+
+  JS::RootedObject module(cx, JS_NewPlainObject(cx));
+  JS::RootedObject exports(cx, JS_NewPlainObject(cx));
+  if (!module || !exports) return false;
+  JS::RootedValue exportsValue(cx, JS::ObjectValue(*exports));
+  if (!SetString(cx, module, "id", file.Path) || !SetString(cx, module, "filename", file.Path) ||
+      !JS_DefineProperty(cx, module, "exports", exportsValue, JSPROP_ENUMERATE) ||
+      !JS_DefineProperty(cx, module, "loaded", JS::FalseHandleValue, JSPROP_ENUMERATE)) {
+    return false;
+  }
+  JS::RootedValue moduleValue(cx, JS::ObjectValue(*module));
+  // Registered before it runs, so that a cycle of requires sees the exports
+  // as they stand instead of loading the module again.
+  if (!JS_SetPropertyById(cx, registry, key, moduleValue)) return false;
+  if (!RunModule(cx, host, file, module)) {
+    // The module's own exception is what the caller sees, whatever the
+    // clean-up meets.
+    JS::ObjectOpResult ignored;
+    JS::RootedValue pending(cx);
+    const bool hadException = JS_GetPendingException(cx, &pending);
+    JS_ClearPendingException(cx);
+    if (!JS_DeletePropertyById(cx, registry, key, ignored)) JS_ClearPendingException(cx);
+    if (hadException) JS_SetPendingException(cx, pending);
+    return false;
+  }
+  if (!JS_SetProperty(cx, module, "loaded", JS::TrueHandleValue)) return false;
+  return JS_GetProperty(cx, module, "exports", rval);
+}
+
+bool NativeRequire(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  if (!args.get(0).isString()) return Throw(cx, JSEXN_TYPEERR, "The \"id\" argument must be of type string");
+  std::string id;
+  if (!StringToUtf8(cx, args[0].toString(), id)) return false;
+  auto& host = *static_cast<RequireHost*>(::js::GetFunctionNativeReserved(&args.callee(), kHostSlot).toPrivate());
+
+  const std::string_view name = std::string_view(id).starts_with("node:") ? std::string_view(id).substr(5) : id;
+  if (name == "console" || name == "util") {
+    JS::RootedObject builtins(cx, host.BuiltinModules(cx));
+    if (!builtins) return false;
+    return JS_GetProperty(cx, builtins, std::string(name).c_str(), args.rval());
+  }
+
+  std::string fromDir;
+  const JS::Value& dirValue = ::js::GetFunctionNativeReserved(&args.callee(), kFromDirSlot);
+  if (dirValue.isString() && !StringToUtf8(cx, dirValue.toString(), fromDir)) return false;
+  auto file = host.Folders().Load(id, fromDir, host.MaxModuleBytes());
+  if (!file) return Throw(cx, JSEXN_ERR, file.error().Text());
+  if (!*file) return Throw(cx, JSEXN_ERR, fmt::format("Cannot find module '{}'", id));
+  return FileModuleExports(cx, host, **file, args.rval());
+}
+
+}  // namespace
+
+JSObject* NewRequire(JSContext* cx, RequireHost& host, std::string_view fromDir) {
+  JSFunction* fn = ::js::NewFunctionWithReserved(cx, NativeRequire, 1, 0, "require");
+  if (!fn) return nullptr;
+  JSObject* obj = JS_GetFunctionObject(fn);
+  JSString* dir = JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(fromDir.data(), fromDir.size()));
+  if (!dir) return nullptr;
+  ::js::SetFunctionNativeReserved(obj, kFromDirSlot, JS::StringValue(dir));
+  ::js::SetFunctionNativeReserved(obj, kHostSlot, JS::PrivateValue(&host));
+  return obj;
 }
 
 }  // namespace svc::script::internal
