@@ -6,21 +6,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <thread>
 
 #include "app/config/config.h"
-#include "app/flow_options.h"
-#include "app/injector.h"
-#include "service/flow/template.h"
+#include "app/service.h"
 #include "service/logger/logger.h"
-#include "service/logger/new_logger.h"
-#include "service/management/endpoint.h"
-#include "service/mongodb/client.h"
-#include "service/observe/observer.h"
-#include "service/redisdb/client.h"
-#include "service/script/engine.h"
-#include "service/sdnotify/notifier.h"
 
 namespace app {
 
@@ -51,40 +41,6 @@ const char* SignalName(int sig) {
   }
 }
 
-// The logger's settings from the configuration section Log. The hook
-// settings there are read but install nothing.
-svc::logger::Options LoggerOptions(const svc::config::Log& c) {
-  svc::logger::Options o;
-  o.Level = c.Level;
-  o.Format = c.Format;
-  o.Output = c.Output;
-  o.File.OutputFile = c.OutputFile;
-  o.File.RotationTime = c.RotationTime;
-  o.File.RotationSize = c.RotationSize;
-  o.File.MaxAge = c.MaxAge;
-  o.File.RotationCount = c.RotationCount;
-  return o;
-}
-
-// The endpoint's settings. Readiness asks Redis through the service's own
-// client, so a PING that fails here fails for the jobs too.
-svc::management::Options ManagementOptions(const svc::config::Management& c, std::string version,
-                                           std::shared_ptr<svc::redisdb::Client> redis) {
-  svc::management::Options o;
-  o.Addr = c.Addr;
-  o.JobType = config::C.FlowTypeName;
-  o.Version = std::move(version);
-  if (c.PingInterval > 0) o.PingInterval = std::chrono::seconds(c.PingInterval);
-  o.PingRedis = [redis = std::move(redis)] {
-    auto pipe = redis->Pipeline();
-    pipe->Do({"PING"});
-    auto replies = pipe->Exec(svc::Context::Background().WithTimeout(std::chrono::seconds(5)));
-    return replies && replies->size() == 1 && (*replies)[0].Type == svc::redisdb::RawReply::Kind::Status &&
-           (*replies)[0].Str == "PONG";
-  };
-  return o;
-}
-
 }  // namespace
 
 Option SetConfigFile(std::string path) {
@@ -100,7 +56,7 @@ void SubscribeSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-svc::errors::Result<CleanupFunc> Init(const svc::Context& ctx, const std::vector<Option>& opts) {
+svc::errors::Result<std::unique_ptr<Service>> Init(const svc::Context& ctx, const std::vector<Option>& opts) {
   RunOptions o;
   for (const Option& opt : opts) opt(o);
 
@@ -112,49 +68,7 @@ svc::errors::Result<CleanupFunc> Init(const svc::Context& ctx, const std::vector
   // initial text format on standard error.
   svc::logger::WithContext(ctx).Infof("服务启动，运行模式：{}，版本号：{}，进程号：{}", config::C.RunMode, o.Version,
                                       static_cast<long>(getpid()));
-
-  if (auto st = svc::logger::NewLogger(LoggerOptions(config::C.Log)); !st) return svc::errors::Fail(st.error());
-
-  svc::flow::SetOptions(FlowOptions(config::C.Script));
-
-  if (auto st = svc::config::ValidateManagement(config::C.Management); !st) return svc::errors::Fail(st.error());
-  svc::mongodb::RouteDriverLog();
-
-  auto injector = BuildInjector();
-  if (!injector) return svc::errors::Fail(injector.error());
-
-  // Opened once the clients are up, so that its first PING has a client to
-  // go through, and before the worker, so that the worker's first events
-  // are counted.
-  std::shared_ptr<svc::management::Endpoint> endpoint;
-  if (!config::C.Management.Addr.empty()) {
-    auto ep = svc::management::Endpoint::New(ManagementOptions(config::C.Management, o.Version, (*injector)->Redis));
-    if (!ep) return svc::errors::Fail(ep.error());
-    endpoint = std::move(*ep);
-  }
-
-  // With a watchdog asked for, the poller's heartbeats pet it, so the
-  // notifier listens from before the worker opens until it has stopped.
-  auto notifier = std::make_shared<svc::sdnotify::Notifier>();
-  const bool petsWatchdog = notifier->WatchdogInterval().count() > 0 && svc::observe::Install(notifier.get());
-
-  CleanupFunc workerClean = (*injector)->CmdBll->JobHandler();
-  if (endpoint) endpoint->StartupFinished();
-  // Under systemd (Type=notify) the unit counts as started from here on.
-  notifier->Ready();
-
-  // The worker stops first, then the endpoint (its pinger uses the Redis
-  // client), then the injector closes the clients, newest first. The logger
-  // is left as it is: the shutdown's last lines still go to its output.
-  return
-      [workerClean, notifier, petsWatchdog, endpoint, inj = std::shared_ptr<Injector>(std::move(*injector))]() mutable {
-        notifier->Stopping();
-        workerClean();
-        workerClean = nullptr;  // the worker's hold on the engine client goes too
-        if (petsWatchdog) svc::observe::Uninstall(notifier.get());
-        endpoint.reset();
-        inj.reset();
-      };
+  return Service::Start(o.Version);
 }
 
 svc::errors::Status Run(const svc::Context& ctx, const std::vector<Option>& opts) {
@@ -163,8 +77,8 @@ svc::errors::Status Run(const svc::Context& ctx, const std::vector<Option>& opts
   SubscribeSignals();
   sigset_t set = StopSignals();
 
-  auto cleanup = Init(ctx, opts);
-  if (!cleanup) return svc::errors::Fail(cleanup.error());
+  auto service = Init(ctx, opts);
+  if (!service) return svc::errors::Fail(service.error());
 
   auto log = svc::logger::WithContext(ctx);
   for (;;) {
@@ -174,12 +88,12 @@ svc::errors::Status Run(const svc::Context& ctx, const std::vector<Option>& opts
     if (sig == SIGQUIT || sig == SIGTERM || sig == SIGINT) break;
   }
 
-  (*cleanup)();
+  (*service)->Stop();
   log.Infof("服务退出");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   std::fflush(nullptr);
   // Static destructors of the client libraries are not run: every client has
-  // been closed by the clean-up chain above.
+  // been closed by the shutdown above.
   _exit(0);
 }
 

@@ -3,10 +3,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "app/cleanup.h"
+#include "app/service.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
 
@@ -17,7 +18,6 @@ inline constexpr const char* kVersion = "v3.0.11";
 struct RunOptions {
   std::string ConfigFile;
   std::string Version;
-  std::string Dir;  // set by no option, read by nothing; kept for the record's shape
 };
 
 using Option = std::function<void(RunOptions&)>;
@@ -30,12 +30,13 @@ Option SetVersion(std::string version);
 // Must be called before any other thread exists.
 void SubscribeSignals();
 
-// Loads the configuration, writes the start-up line, configures logging,
-// builds the clients and opens the job worker. Returns the clean-up chain.
-svc::errors::Result<CleanupFunc> Init(const svc::Context& ctx, const std::vector<Option>& opts);
+// Loads the configuration, writes the start-up line and starts the service
+// (service.h). Destroying or stopping what it returns shuts the service down.
+svc::errors::Result<std::unique_ptr<Service>> Init(const svc::Context& ctx, const std::vector<Option>& opts);
 
 // The whole life of the service: returns only when start-up fails;
-// otherwise the process ends inside it with exit status 0.
+// otherwise the process ends inside it with exit status 0 after a stop
+// signal and the ordered shutdown.
 svc::errors::Status Run(const svc::Context& ctx, const std::vector<Option>& opts);
 
 }  // namespace app

@@ -73,11 +73,7 @@ svc::errors::Result<std::unique_ptr<Injector>> BuildInjector() {
   cmdModel->RedisDB = inj->Redis;
   cmdModel->ZBClient = inj->Zeebe;
 
-  auto cmdBll = std::make_shared<bll::Cmd>();
-  cmdBll->CmdModel = cmdModel;
-  cmdBll->ZbcClient = inj->Zeebe;
-  cmdBll->APIClient = InitAPIClient(inj->Redis, config::C.API);
-  inj->CmdBll = std::move(cmdBll);
+  inj->CmdBll = std::make_shared<bll::Cmd>(std::move(cmdModel), inj->Zeebe, InitAPIClient(inj->Redis, config::C.API));
   return inj;
 }
 

@@ -5,6 +5,7 @@
 #include "app/config/config.h"
 #include "app/model/entity/cmd_handler_config.h"
 #include "service/flow/flow.h"
+#include "service/flow/start_by.h"
 #include "service/flow/text_form.h"
 #include "service/logger/logger.h"
 #include "service/zeebe/worker.h"
@@ -41,18 +42,26 @@ svc::zeebe::WorkerOptions WorkerOptions(const svc::config::Worker& c) {
   return o;
 }
 
+// What a job keeps of its activation time for its acknowledgement: no
+// platform request starts later than this before its deadline. A fifth of the
+// job timeout, at most two seconds, so that short job timeouts keep most of
+// their time for the work.
+std::chrono::milliseconds AcknowledgementMargin(int64_t jobTimeoutMs) {
+  return std::min(std::chrono::milliseconds(2000), std::chrono::milliseconds(jobTimeoutMs / 5));
+}
+
 }  // namespace
 
-CleanupFunc Cmd::JobHandler() {
+Cmd::Cmd(std::shared_ptr<model::Cmd> cmdModel, std::shared_ptr<svc::zeebe::ZeebeClient> zbcClient,
+         std::shared_ptr<svc::api::Client> apiClient)
+    : cmdModel_(std::move(cmdModel)), zbcClient_(std::move(zbcClient)), apiClient_(std::move(apiClient)) {}
+
+std::unique_ptr<svc::zeebe::JobWorker> Cmd::JobHandler() {
   auto self = shared_from_this();
-  std::shared_ptr<svc::zeebe::JobWorker> worker = svc::zeebe::OpenWorker(
-      ZbcClient, config::C.FlowTypeName,
+  return svc::zeebe::OpenWorker(
+      zbcClient_, config::C.FlowTypeName,
       [self](svc::zeebe::JobClient& client, const svc::zeebe::ActivatedJob& job) { self->HandleJob(client, job); },
       WorkerOptions(config::C.Worker));
-  return [worker] {
-    worker->Close();
-    worker->AwaitClose();
-  };
 }
 
 void Cmd::HandleJob(svc::zeebe::JobClient& client, const svc::zeebe::ActivatedJob& job) {
@@ -68,13 +77,22 @@ void Cmd::HandleJob(const svc::Context& parent, svc::zeebe::JobClient& client, c
                                      .Type = job.Type,
                                      .Retries = job.Retries});
   svc::Context ctx = parent.WithTimeout(std::chrono::seconds(10)).WithCancel();
-  svc::flow::Flow(ctx, client, job, *APIClient, [this](const std::string& projectId, const svc::json::Value& config) {
-    return HandleCommand(projectId, config);
-  });
+  // The look-ups and the command go on past the 10 seconds (each is bounded
+  // by the API client's time limit), but none starts once the job nears its
+  // activation deadline.
+  if (job.Deadline > 0) {
+    ctx = svc::flow::WithStartBy(
+        ctx, svc::flow::StartByForJob(job.Key, job.Deadline, AcknowledgementMargin(config::C.Worker.Timeout)));
+  }
+  svc::flow::Flow(ctx, client, job, *apiClient_,
+                  [this, &ctx](const std::string& projectId, const svc::json::Value& config) {
+                    return HandleCommand(ctx, projectId, config);
+                  });
   ctx.Cancel();
 }
 
-svc::errors::Result<std::optional<svc::json::Value>> Cmd::HandleCommand(const std::string& projectId,
+svc::errors::Result<std::optional<svc::json::Value>> Cmd::HandleCommand(const svc::Context& ctx,
+                                                                        const std::string& projectId,
                                                                         const svc::json::Value& config) {
   using svc::errors::Fail;
   entity::CmdHandlerConfig cfg;
@@ -94,7 +112,8 @@ svc::errors::Result<std::optional<svc::json::Value>> Cmd::HandleCommand(const st
       return Fail("执行系统命令(" + cfg.Name + ")失败:未选择资产");
     }
     const entity::GeneralIDName& node = cfg.Nodes->front();
-    auto st = APIClient->ChangeCommand(callCtx, headers, node.ID, cfg, &result);
+    if (auto ready = svc::flow::CheckStartBy(ctx); !ready) return Fail(ready.error());
+    auto st = apiClient_->ChangeCommand(callCtx, headers, node.ID, cfg, &result);
     if (!st) return Fail("(" + node.Name + ")执行系统命令(" + cfg.Name + ")失败:" + st.error().Text());
     // The driver's whole answer is rendered only when it is going to be written.
     if (svc::logger::Enabled(svc::logger::Level::Debug)) {
@@ -103,7 +122,8 @@ svc::errors::Result<std::optional<svc::json::Value>> Cmd::HandleCommand(const st
     return std::optional<svc::json::Value>();
   }
   if (cfg.CommandType == "model") {
-    auto st = APIClient->BatchCommand(callCtx, headers, cfg, &result);
+    if (auto ready = svc::flow::CheckStartBy(ctx); !ready) return Fail(ready.error());
+    auto st = apiClient_->BatchCommand(callCtx, headers, cfg, &result);
     if (!st) {
       std::string text =
           "(" + ReadableList(cfg.NodeIds) + ")执行系统命令(" + cfg.Command.Name + ")失败:" + st.error().Text();

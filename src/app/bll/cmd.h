@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "app/cleanup.h"
 #include "app/model/dao/cmd.h"
 #include "service/api/api.h"
 #include "service/context/context.h"
@@ -19,29 +18,41 @@
 #include "service/json/json.h"
 #include "service/zeebe/client.h"
 #include "service/zeebe/job.h"
+#include "service/zeebe/worker.h"
 
 namespace app::bll {
 
 class Cmd : public std::enable_shared_from_this<Cmd> {
  public:
-  std::shared_ptr<model::Cmd> CmdModel;
-  std::shared_ptr<svc::zeebe::ZeebeClient> ZbcClient;
-  std::shared_ptr<svc::api::Client> APIClient;
+  // The data access object, the engine client the worker activates jobs
+  // through, and the platform's API client. zbcClient may be null for a Cmd
+  // that only handles jobs handed to it (the render tool).
+  Cmd(std::shared_ptr<model::Cmd> cmdModel, std::shared_ptr<svc::zeebe::ZeebeClient> zbcClient,
+      std::shared_ptr<svc::api::Client> apiClient);
 
-  // Opens the job worker for the configured FlowTypeName; the returned
-  // function closes it and waits for the running handlers.
-  CleanupFunc JobHandler();
+  // Opens the job worker for the configured FlowTypeName. Closing it (its
+  // Close, or its destructor) stops it and waits for the running handlers;
+  // the worker holds this object until then.
+  std::unique_ptr<svc::zeebe::JobWorker> JobHandler();
 
   // The worker's job handler: runs the flow protocol with a 10-second job
-  // context.
+  // context. Platform requests (look-ups and the command) are not cut short
+  // by it; none starts once the job is within its acknowledgement margin of
+  // its activation deadline (the job then fails saying so).
   void HandleJob(svc::zeebe::JobClient& client, const svc::zeebe::ActivatedJob& job);
   // The same with the job context derived from `parent` (whose values, such
   // as a conversion trace, the job path then sees).
   void HandleJob(const svc::Context& parent, svc::zeebe::JobClient& client, const svc::zeebe::ActivatedJob& job);
 
-  // The command handler given to the flow protocol.
-  svc::errors::Result<std::optional<svc::json::Value>> HandleCommand(const std::string& projectId,
+  // The command handler given to the flow protocol; ctx is the job's.
+  svc::errors::Result<std::optional<svc::json::Value>> HandleCommand(const svc::Context& ctx,
+                                                                     const std::string& projectId,
                                                                      const svc::json::Value& config);
+
+ private:
+  const std::shared_ptr<model::Cmd> cmdModel_;
+  const std::shared_ptr<svc::zeebe::ZeebeClient> zbcClient_;
+  const std::shared_ptr<svc::api::Client> apiClient_;
 };
 
 }  // namespace app::bll

@@ -5,17 +5,15 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include "app/bll/cmd.h"
 #include "app/config/config.h"
 #include "app/flow_options.h"
 #include "app/tools/internal/recorded_platform.h"
+#include "service/base/posix.h"
 #include "service/flow/template.h"
 #include "service/flow/trace.h"
 #include "service/json/json.h"
@@ -35,12 +33,9 @@ using TimePoint = std::chrono::system_clock::time_point;
 constexpr int32_t kDefaultRetries = 3;
 
 svc::errors::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail(std::string(std::strerror(errno)));
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return Fail(std::string("read error"));
-  return s.str();
+  std::string text;
+  if (int err = svc::base::ReadFile(path, &text); err != 0) return Fail(svc::base::ErrnoText(err));
+  return text;
 }
 
 // The codec's reason, with the place the text stops being JSON.
@@ -343,73 +338,61 @@ void WriteJson(const Report& report, std::ostream& out) {
   out << svc::json::MarshalIndent(doc, "", "  ").value_or("null") << "\n";
 }
 
-}  // namespace
+// What the command line names, read and checked.
+struct Inputs {
+  std::optional<TimePoint> Now;
+  svc::config::Script Script;
+  svc::zeebe::ActivatedJob Job;
+  PlatformRecords Records;
+};
 
-int Render(const RenderOptions& options, std::ostream& out, std::ostream& err) {
-  if (options.Format != "text" && options.Format != "json") {
-    err << "render: --format must be text or json, not \"" << options.Format << "\"\n";
-    return kRenderUsage;
-  }
-  std::optional<TimePoint> now;
+// Reads the options' files; on a problem, says so on err and returns nothing.
+std::optional<Inputs> ReadInputs(const RenderOptions& options, std::ostream& err) {
+  Inputs in;
   if (!options.Now.empty()) {
     auto parsed = ParseTimestamp(options.Now);
     if (!parsed) {
       err << "render: --now: " << parsed.error().Text() << "\n";
-      return kRenderUsage;
+      return std::nullopt;
     }
-    now = *parsed;
+    in.Now = *parsed;
   }
-
-  svc::config::Script script;
   if (!options.ConfigFile.empty()) {
     auto cfg = config::Load({options.ConfigFile});
     if (!cfg) {
       err << "render: " << options.ConfigFile << ": " << svc::config::FatalPrefix(cfg.error()) << cfg.error().Text()
           << "\n";
-      return kRenderUsage;
+      return std::nullopt;
     }
-    script = cfg->Script;
+    in.Script = cfg->Script;
     svc::logger::SetLevel(static_cast<int>(cfg->Log.Level));
   }
-
   auto root = ReadJsonFile(options.JobFile);
   if (!root) {
     err << "render: " << options.JobFile << ": " << root.error().Text() << "\n";
-    return kRenderUsage;
+    return std::nullopt;
   }
   auto job = JobFrom(*root);
   if (!job) {
     err << "render: " << options.JobFile << ": " << job.error().Text() << "\n";
-    return kRenderUsage;
+    return std::nullopt;
   }
-  PlatformRecords records;
+  in.Job = std::move(*job);
   if (!options.RecordsFile.empty()) {
     auto tree = ReadJsonFile(options.RecordsFile);
     svc::errors::Result<PlatformRecords> parsed = tree ? ParseRecords(*tree) : svc::errors::Fail(tree.error());
     if (!parsed) {
       err << "render: " << options.RecordsFile << ": " << parsed.error().Text() << "\n";
-      return kRenderUsage;
+      return std::nullopt;
     }
-    records = std::move(*parsed);
+    in.Records = std::move(*parsed);
   }
+  return in;
+}
 
-  svc::flow::Options flowOptions = app::FlowOptions(script);
-  // The report shows every fragment with its value; the engine's own trace
-  // lines would only interleave with it.
-  flowOptions.Script.Trace = false;
-  flowOptions.Now = now;
-  flowOptions.Script.Now = now;
-  svc::flow::SetOptions(flowOptions);
-
-  auto platform = std::make_shared<RecordedPlatform>(std::move(records));
-  bll::Cmd cmd;
-  cmd.APIClient = platform;
-  KeptOutcome outcome;
-
-  Report report;
-  report.JobFile = options.JobFile;
-  report.Clock = options.Now;
-  svc::Context ctx = svc::flow::WithTrace(svc::Context::Background(), [&report](const svc::flow::Resolution& r) {
+// A trace that files every resolution into the report.
+svc::flow::TraceFunc Recorder(Report& report) {
+  return [&report](const svc::flow::Resolution& r) {
     if (r.What == svc::flow::Resolution::Kind::kConfiguration) {
       report.Configuration = *r.Value;
       return;
@@ -423,8 +406,36 @@ int Render(const RenderOptions& options, std::ostream& out, std::ostream& err) {
       item.Error = std::string(r.Error);
     }
     report.Resolutions.push_back(std::move(item));
-  });
-  cmd.HandleJob(ctx, outcome, *job);
+  };
+}
+
+}  // namespace
+
+int Render(const RenderOptions& options, std::ostream& out, std::ostream& err) {
+  if (options.Format != "text" && options.Format != "json") {
+    err << "render: --format must be text or json, not \"" << options.Format << "\"\n";
+    return kRenderUsage;
+  }
+  auto in = ReadInputs(options, err);
+  if (!in) return kRenderUsage;
+
+  svc::flow::Options flowOptions = app::FlowOptions(in->Script);
+  // The report shows every fragment with its value; the engine's own trace
+  // lines would only interleave with it.
+  flowOptions.Script.Trace = false;
+  flowOptions.Now = in->Now;
+  flowOptions.Script.Now = in->Now;
+  svc::flow::SetOptions(flowOptions);
+
+  // The job goes through the service's own job path, against the records
+  // and with its outcome kept rather than sent.
+  auto platform = std::make_shared<RecordedPlatform>(std::move(in->Records));
+  auto cmd = std::make_shared<bll::Cmd>(nullptr, nullptr, platform);
+  KeptOutcome outcome;
+  Report report;
+  report.JobFile = options.JobFile;
+  report.Clock = options.Now;
+  cmd->HandleJob(svc::flow::WithTrace(svc::Context::Background(), Recorder(report)), outcome, in->Job);
 
   report.Requests = &platform->Requests();
   report.Outcome = &outcome;

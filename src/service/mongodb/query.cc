@@ -1,5 +1,7 @@
 #include "service/mongodb/query.h"
 
+#include <algorithm>
+#include <functional>
 #include <string>
 
 namespace svc::mongodb {
@@ -246,15 +248,14 @@ Value RemoveEmptyOrNilArray(Value& v) {
 
 Value DeepCopy(const Value& v) { return v; }
 
-errors::Result<FilterPlan> PlanFilterOld(Document& query) {
-  State st;
-  Document* filter = nullptr;
-  if (auto s = GroupSetup(query, filter); !s) return errors::Fail(s.error());
-  if (filter != nullptr) {
-    if (auto s = FirstLookupPass(*filter, st); !s) return errors::Fail(s.error());
-    ConditionPass(*filter, st, true);
-    GroupStages(*filter, st);
-  }
+namespace {
+
+// The end both translations share: with "withoutBody" the stages so far only
+// count; otherwise `beforeCount` adds what only a full plan has, "withCount"
+// marks the stages so far as the ones to count, sorting and paging follow,
+// then `afterPaging`, then the projection.
+errors::Result<FilterPlan> FinishPlan(Document& query, State& st, const std::function<errors::Status()>& beforeCount,
+                                      const std::function<errors::Status()>& afterPaging) {
   FilterPlan plan;
   auto countOnly = Flag(query, "withoutBody", kErrWithoutBody);
   if (!countOnly) return errors::Fail(countOnly.error());
@@ -263,30 +264,30 @@ errors::Result<FilterPlan> PlanFilterOld(Document& query) {
     plan.Stages = std::move(st.Stages);
     return plan;
   }
+  if (auto s = beforeCount(); !s) return errors::Fail(s.error());
   auto withCount = Flag(query, "withCount", kErrWithCount);
   if (!withCount) return errors::Fail(withCount.error());
   if (*withCount) plan.CountPrefix = st.Stages.size();
   SortAndPaging(query, st);
+  if (auto s = afterPaging(); !s) return errors::Fail(s.error());
   Projection(query, st);
   plan.Stages = std::move(st.Stages);
   return plan;
 }
 
-errors::Result<FilterPlan> PlanFilterLimitOld(Document& query) {
-  State st;
-  Document* filter = nullptr;
-  if (auto s = GroupSetup(query, filter); !s) return errors::Fail(s.error());
+errors::Status Nothing() { return errors::Ok(); }
 
-  auto foreign = Flag(query, "hasForeignKey", "");
-  auto sortFirst = Flag(query, "sortFirst", "");
-  const bool useForeign = foreign.value_or(false);
-  const bool conditionsFirst = sortFirst.value_or(false);
+// The conditions, and the lookups the query lists itself when it says it has
+// foreign keys, in the order "sortFirst" asks for. The group flag is not
+// known yet, so "modelId" always reads model._id.
+void ConditionsAndForeignLookups(Document& query, Document* filter, State& st) {
+  const bool useForeign = Flag(query, "hasForeignKey", "").value_or(false);
+  const bool conditionsFirst = Flag(query, "sortFirst", "").value_or(false);
   auto foreignLookups = [&] {
     const Value* q = query.Find("queryLookupList");
     if (q == nullptr || !q->IsArray()) return;
     for (const Value& element : *q->AsArray()) st.Stages.push_back(Stage("$lookup", element));
   };
-  // The group flag is not known yet, so "modelId" always reads model._id.
   auto conditions = [&] {
     if (filter != nullptr) ConditionPass(*filter, st, false);
   };
@@ -299,38 +300,45 @@ errors::Result<FilterPlan> PlanFilterLimitOld(Document& query) {
   } else {
     conditions();
   }
+}
 
-  FilterPlan plan;
-  auto countOnly = Flag(query, "withoutBody", kErrWithoutBody);
-  if (!countOnly) return errors::Fail(countOnly.error());
-  if (*countOnly) {
-    plan.CountOnly = true;
-    plan.Stages = std::move(st.Stages);
-    return plan;
-  }
+}  // namespace
 
-  Array* lookups = nullptr;
+errors::Result<FilterPlan> PlanFilterOld(Document& query) {
+  State st;
+  Document* filter = nullptr;
+  if (auto s = GroupSetup(query, filter); !s) return errors::Fail(s.error());
   if (filter != nullptr) {
+    if (auto s = FirstLookupPass(*filter, st); !s) return errors::Fail(s.error());
+    ConditionPass(*filter, st, true);
+    GroupStages(*filter, st);
+  }
+  return FinishPlan(query, st, Nothing, Nothing);
+}
+
+errors::Result<FilterPlan> PlanFilterLimitOld(Document& query) {
+  State st;
+  Document* filter = nullptr;
+  if (auto s = GroupSetup(query, filter); !s) return errors::Fail(s.error());
+  ConditionsAndForeignLookups(query, filter, st);
+
+  // The filter's lookups: a "$group" among them makes the stages grouped,
+  // a "$project" adds to the projection, the others are joined after paging.
+  Array* lookups = nullptr;
+  auto groupStages = [&]() -> errors::Status {
+    if (filter == nullptr) return errors::Ok();
     auto l = Lookups(*filter);
     if (!l) return errors::Fail(l.error());
     lookups = *l;
-  }
-  if (lookups != nullptr) {
-    for (const Value& element : *lookups) {
-      if (Holds(element, "$group")) {
-        st.GroupFlag = true;
-        break;
-      }
+    if (lookups != nullptr &&
+        std::any_of(lookups->begin(), lookups->end(), [](const Value& element) { return Holds(element, "$group"); })) {
+      st.GroupFlag = true;
     }
-  }
-  if (filter != nullptr) GroupStages(*filter, st);
-
-  auto withCount = Flag(query, "withCount", kErrWithCount);
-  if (!withCount) return errors::Fail(withCount.error());
-  if (*withCount) plan.CountPrefix = st.Stages.size();
-  SortAndPaging(query, st);
-
-  if (lookups != nullptr) {
+    GroupStages(*filter, st);
+    return errors::Ok();
+  };
+  auto lookupStages = [&]() -> errors::Status {
+    if (lookups == nullptr) return errors::Ok();
     for (const Value& element : *lookups) {
       if (Holds(element, "$project")) {
         if (auto s = ProjectionFrom(element, st.Projection); !s) return errors::Fail(s.error());
@@ -338,10 +346,9 @@ errors::Result<FilterPlan> PlanFilterLimitOld(Document& query) {
         st.Stages.push_back(Stage("$lookup", element));
       }
     }
-  }
-  Projection(query, st);
-  plan.Stages = std::move(st.Stages);
-  return plan;
+    return errors::Ok();
+  };
+  return FinishPlan(query, st, groupStages, lookupStages);
 }
 
 errors::Result<int64_t> RunFilterPlan(const Context& ctx, const Collection& coll, std::vector<Document>& result,
