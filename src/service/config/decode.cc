@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "service/base/json_kind.h"
 #include "service/base/text.h"
 #include "service/config/config.h"
 
@@ -39,24 +40,10 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
-std::string_view KindOf(const Tree& v) {
-  switch (v.type()) {
-    case Tree::value_t::string:
-      return "a text";
-    case Tree::value_t::boolean:
-      return "a boolean";
-    case Tree::value_t::number_integer:
-    case Tree::value_t::number_unsigned:
-    case Tree::value_t::number_float:
-      return "a number";
-    case Tree::value_t::array:
-      return "a list";
-    case Tree::value_t::object:
-      return "a map";
-    default:
-      return "null";
-  }
-}
+// How the configuration's messages name a value's kind.
+constexpr base::JsonKindNames kKindNames = {"null", "a boolean", "a number", "a text", "a list", "a map"};
+
+std::string_view KindOf(const Tree& v) { return base::NameOf(kKindNames, v.type()); }
 
 // The text of a scalar (numbers and booleans as they read), or nothing.
 std::optional<std::string> ScalarText(const Tree& v) {

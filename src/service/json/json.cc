@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "service/base/json_kind.h"
 #include "service/base/json_quote.h"
 #include "service/base/text.h"
 #include "service/base/utf8.h"
@@ -489,22 +490,8 @@ class Parser {
   std::string error_;
 };
 
-const char* KindName(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::string:
-      return "string";
-    case Value::value_t::boolean:
-      return "bool";
-    case Value::value_t::array:
-      return "array";
-    case Value::value_t::object:
-      return "object";
-    case Value::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
+// How the decoder's messages name a value's kind.
+constexpr base::JsonKindNames kKindNames = {"null", "bool", "number", "string", "array", "object"};
 
 }  // namespace
 
@@ -669,7 +656,7 @@ std::string RecordTypeName(const std::type_info& t) {
 
 Error TypeError(const Value& v, std::string_view type, bool withNumber) {
   std::string text = "json: cannot unmarshal ";
-  text += KindName(v);
+  text += base::NameOf(kKindNames, v.type());
   if (withNumber && v.is_number()) {
     text.push_back(' ');
     if (v.is_number_float()) {

@@ -14,7 +14,7 @@
 #include "service/redisdb/internal/executor.h"
 #include "service/redisdb/internal/redis_client.h"
 #include "service/redisdb/internal/redis_cluster.h"
-#include "service/redisdb/unique_fd.h"
+#include "service/base/posix.h"
 #include "support/redis_fixture.h"
 
 namespace svc::redisdb {
@@ -45,7 +45,7 @@ class SilentServer {
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
-  UniqueFd fd_;
+  base::UniqueFd fd_;
   int port_ = 0;
 };
 
