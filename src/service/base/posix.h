@@ -1,4 +1,5 @@
-// System call helpers: error texts, whole writes, owned file descriptors.
+// System call helpers: error texts, whole reads and writes, owned file
+// descriptors.
 //
 // They report failures as the errno value (0 for success) rather than as an
 // Error: this library sits below the error values so that the path engine
@@ -19,6 +20,10 @@ std::string ErrnoText(int err);
 // write the kernel takes whole stays one write(2), so lines sharing a pipe
 // do not interleave). Returns 0, or the errno of the write that failed.
 [[nodiscard]] int WriteAll(int fd, std::string_view data);
+
+// Reads the whole file at path into *out (replacing what it held). Returns
+// 0, or the errno of the open or read that failed (*out then undefined).
+[[nodiscard]] int ReadFile(const std::string& path, std::string* out);
 
 // Owns one file descriptor and closes it on destruction. Move-only; -1
 // means none. Not thread-safe: one owner at a time.

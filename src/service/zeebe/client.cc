@@ -2,9 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <fstream>
-#include <sstream>
-
+#include "service/base/posix.h"
 #include "service/logger/logger.h"
 #include "service/zeebe/gateway.grpc.pb.h"
 #include "service/zeebe/internal/oauth.h"
@@ -46,11 +44,9 @@ const char* CodeName(int code) {
 }
 
 errors::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return errors::Fail("cannot read CA certificate file " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string text;
+  if (base::ReadFile(path, &text) != 0) return errors::Fail("cannot read CA certificate file " + path);
+  return text;
 }
 
 void SetDeadline(grpc::ClientContext& context, const Context& ctx) {
