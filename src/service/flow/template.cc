@@ -195,7 +195,7 @@ errors::Result<json::Value> FillPlaceholders(const Context& ctx, api::Client& ap
 }
 
 errors::Result<script::ScriptValue> RunFragment(const Context& ctx, api::Client& apiClient, std::string_view source,
-                                           std::string_view variables) {
+                                                std::string_view variables) {
   // Every occurrence is its own look-up; the rewrite replaces each in place.
   size_t regCount = 0;
   const std::vector<Match> matches = MatchesOf(source, Reg, RegTemplate, &regCount);

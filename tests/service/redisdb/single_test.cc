@@ -9,12 +9,12 @@
 #include <atomic>
 #include <thread>
 
+#include "service/base/posix.h"
 #include "service/logger/logger.h"
 #include "service/redisdb/client.h"
 #include "service/redisdb/internal/executor.h"
 #include "service/redisdb/internal/redis_client.h"
 #include "service/redisdb/internal/redis_cluster.h"
-#include "service/base/posix.h"
 #include "support/redis_fixture.h"
 
 namespace svc::redisdb {
