@@ -85,29 +85,29 @@ Result<std::shared_ptr<const AuthToken>> ClientImpl::FindToken(const std::string
 }
 
 ClientImpl::Lookup ClientImpl::LookUpToken(const std::string& project) {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   if (auto it = tokens_.find(project); it != tokens_.end()) {
     // Written as now+5 <= expiry so that no stored value can overflow.
     if (UnixNow() + 5 <= it->second->ExpiresAt) return std::optional(it->second);
   }
   if (auto it = flights_.find(project); it != flights_.end()) {
     std::shared_ptr<Flight> flight = it->second;
-    flight->Landed.wait(lock, [&] { return flight->Done; });
+    while (!flight->Done) flight->Landed.Wait(mu_);
     return flight->Outcome;
   }
   auto flight = std::make_shared<Flight>();
   flights_.emplace(project, flight);
-  lock.unlock();
+  lock.Unlock();
 
   Lookup read = ReadToken(project);
 
-  lock.lock();
+  lock.Lock();
   if (read && *read) tokens_[project] = **read;
   flight->Outcome = read;
   flight->Done = true;
   flights_.erase(project);
-  lock.unlock();
-  flight->Landed.notify_all();
+  lock.Unlock();
+  flight->Landed.SignalAll();
   return read;
 }
 

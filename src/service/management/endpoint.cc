@@ -73,10 +73,10 @@ errors::Result<std::unique_ptr<Endpoint>> Endpoint::New(Options options) {
 Endpoint::~Endpoint() {
   observe::Uninstall(this);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.SignalAll();
   server_->stop();
   if (serverThread_.joinable()) serverThread_.join();
   if (pinger_.joinable()) pinger_.join();
@@ -109,13 +109,15 @@ void Endpoint::Routes() {
 }
 
 void Endpoint::PingLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   while (!stopping_) {
-    lock.unlock();
+    lock.Unlock();
     const bool ok = options_.PingRedis ? options_.PingRedis() : false;
     health_.RedisAnswered(ok);
-    lock.lock();
-    wake_.wait_for(lock, options_.PingInterval, [this] { return stopping_; });
+    lock.Lock();
+    const auto until = std::chrono::steady_clock::now() + options_.PingInterval;
+    while (!stopping_ && wake_.WaitUntil(mu_, until)) {
+    }
   }
 }
 

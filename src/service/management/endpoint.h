@@ -16,13 +16,12 @@
 // pinger and joins their threads.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "service/base/mutex.h"
 #include "service/errors/errors.h"
 #include "service/management/health.h"
 #include "service/management/metrics.h"
@@ -69,7 +68,7 @@ class Endpoint final : public observe::Observer {
  private:
   explicit Endpoint(Options options);
   void Routes();
-  void PingLoop();
+  void PingLoop() ABSL_LOCKS_EXCLUDED(mu_);
 
   const Options options_;
   Metrics metrics_;
@@ -78,9 +77,9 @@ class Endpoint final : public observe::Observer {
   int port_ = 0;
   std::thread serverThread_;
   std::thread pinger_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar wake_;  // stopping_ was set
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // Splits "host:port" ("[v6]:port" too). Fails with a message naming addr.

@@ -187,13 +187,13 @@ ConnectionPool::ConnectionPool(PoolOptions opts)
 ConnectionPool::~ConnectionPool() { (void)Close(); }
 
 int64_t ConnectionPool::Open() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(&mu_);
   return open_;
 }
 
 errors::Result<PooledConnection> ConnectionPool::Get(const Context& ctx) {
   auto limit = Context::Clock::now() + opts_.ReadTimeout + std::chrono::seconds(1);
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(&mu_);
   for (;;) {
     if (closed_) return errors::Fail(ErrClosed);
     if (!idle_.empty()) {
@@ -204,14 +204,14 @@ errors::Result<PooledConnection> ConnectionPool::Get(const Context& ctx) {
     }
     if (open_ < size_) {
       ++open_;
-      lk.unlock();
+      lk.Unlock();
       auto to = StepTimeout(ctx, opts_.DialTimeout);
       auto c =
           to ? Connection::Dial(opts_, *to) : errors::Result<std::unique_ptr<Connection>>(errors::Fail(to.error()));
       if (!c) {
-        lk.lock();
+        lk.Lock();
         --open_;
-        cv_.notify_one();
+        cv_.Signal();
         return errors::Fail(c.error());
       }
       return PooledConnection(this, std::move(*c));
@@ -221,7 +221,7 @@ errors::Result<PooledConnection> ConnectionPool::Get(const Context& ctx) {
     if (ctx.Expired()) return errors::Fail(ErrDeadline);
     if (now >= limit) return errors::Fail(ErrPoolTimeout);
     // Short slices: a cancelled context has no way to wake us.
-    cv_.wait_until(lk, std::min(limit, now + std::chrono::milliseconds(50)));
+    cv_.WaitUntil(mu_, std::min(limit, now + std::chrono::milliseconds(50)));
   }
 }
 
@@ -229,7 +229,7 @@ void ConnectionPool::Put(std::unique_ptr<Connection> c) {
   // Closed outside the lock.
   std::vector<std::unique_ptr<Connection>> dropped;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(&mu_);
     if (closed_ || c->Broken()) {
       --open_;
       if (c->ClosedByPeer()) {
@@ -242,7 +242,7 @@ void ConnectionPool::Put(std::unique_ptr<Connection> c) {
       idle_.push_back(std::move(c));
     }
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 errors::Result<std::vector<RawReply>> ConnectionPool::Roundtrip(const Context& ctx, const std::vector<Command>& cmds) {
@@ -262,14 +262,14 @@ errors::Result<std::vector<RawReply>> ConnectionPool::Roundtrip(const Context& c
 errors::Status ConnectionPool::Close() {
   std::vector<std::unique_ptr<Connection>> dropped;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(&mu_);
     if (closed_) return errors::Fail(ErrClosed);
     closed_ = true;
     open_ -= static_cast<int64_t>(idle_.size());
     dropped = std::move(idle_);
     idle_.clear();
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   return errors::Ok();
 }
 

@@ -10,8 +10,9 @@ struct AckQueue::Call {
   // Set by the sending thread once it is done with the call. The answer can
   // only come after the call was sent, but gRPC hands it over through locks
   // of its own; waiting for this flag under mu_ makes the hand-over plain to
-  // see, ThreadSanitizer included.
-  bool Started = false;  // guarded by mu_
+  // see, ThreadSanitizer included. Guarded by the queue's mu_, which the
+  // thread-safety analysis cannot name from here.
+  bool Started = false;
 };
 
 AckQueue::AckQueue(ZeebeClient& client) : client_(client), thread_([this] { Run(); }) {}
@@ -21,7 +22,7 @@ AckQueue::~AckQueue() { Close(); }
 void AckQueue::Complete(const Context& ctx, int64_t key, std::string variables, Done done) {
   bool closing;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     closing = closing_;
     // Counted before it is sent, so that Close waits for it.
     if (!closing) ++inFlight_;
@@ -34,15 +35,15 @@ void AckQueue::Complete(const Context& ctx, int64_t key, std::string variables, 
     // Owned by the queue's thread from here.
     Call* sent = call.release();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(&mu_);
       sent->Started = true;
     }
-    started_.notify_all();
+    started_.SignalAll();
     return;
   }
   call->OnDone(errors::Fail(started.error()));
-  std::lock_guard lock(mu_);
-  if (--inFlight_ == 0) idle_.notify_all();
+  base::MutexLock lock(&mu_);
+  if (--inFlight_ == 0) idle_.SignalAll();
 }
 
 void AckQueue::Run() {
@@ -51,24 +52,24 @@ void AckQueue::Run() {
   while (queue_.Next(&tag, &ok)) {
     auto* call = static_cast<Call*>(tag);
     {
-      std::unique_lock lock(mu_);
-      started_.wait(lock, [&] { return call->Started; });
+      base::MutexLock lock(&mu_);
+      while (!call->Started) started_.Wait(mu_);
     }
     std::unique_ptr<Call> owned(call);
     owned->OnDone(owned->Pending.Outcome());
     owned.reset();
-    std::lock_guard lock(mu_);
-    if (--inFlight_ == 0) idle_.notify_all();
+    base::MutexLock lock(&mu_);
+    if (--inFlight_ == 0) idle_.SignalAll();
   }
 }
 
 void AckQueue::Close() {
   std::call_once(closed_, [this] {
     {
-      std::unique_lock lock(mu_);
+      base::MutexLock lock(&mu_);
       closing_ = true;
       // Every call has a deadline, so this wait ends.
-      idle_.wait(lock, [&] { return inFlight_ == 0; });
+      while (inFlight_ != 0) idle_.Wait(mu_);
     }
     queue_.Shutdown();
     thread_.join();

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 namespace svc::zeebe {
@@ -29,7 +30,7 @@ std::string Escape(CURL* curl, const std::string& s) {
 }  // namespace
 
 errors::Result<std::string> TokenSource::Token() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   auto now = std::chrono::steady_clock::now();
   if (!token_.empty() && now < refreshAt_) return token_;
   std::chrono::steady_clock::time_point expiry;
@@ -41,7 +42,7 @@ errors::Result<std::string> TokenSource::Token() {
 }
 
 void TokenSource::Invalidate() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   token_.clear();
 }
 

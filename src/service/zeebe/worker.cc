@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <optional>
 
+#include "service/base/mutex.h"
 #include "service/logger/logger.h"
 #include "service/observe/observer.h"
 #include "service/zeebe/internal/ack_queue.h"
@@ -185,36 +185,51 @@ struct JobWorker::State : std::enable_shared_from_this<JobWorker::State> {
         ActivationThreshold(static_cast<int>(Options.MaxJobsActive * Options.PollThreshold + 0.5)),
         Completions(*Client) {}
 
-  void Poll();
+  void Poll() ABSL_LOCKS_EXCLUDED(Mu);
   // Runs one activation call; returns whether it failed (not counting a
   // call ended by Close).
-  bool Activate(int maxJobs);
+  bool Activate(int maxJobs) ABSL_LOCKS_EXCLUDED(Mu);
   // Keeps one job stream open until Close, reopening it after the backoff.
-  void Stream();
+  void Stream() ABSL_LOCKS_EXCLUDED(Mu);
   // Runs one stream to its end; returns whether it delivered a job.
-  bool StreamOnce();
-  // Waits out one backoff step; cut short by Close, and by the channel's
-  // return when it was down. Only the poller's waits count as its
-  // heartbeats.
-  void WaitBackoff(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay, bool watchChannel,
-                   std::condition_variable& wake, bool pollerBeats);
-  void Handle(size_t index);
-  // Takes one received job into the queue; called with Mu held.
-  void EnqueueLocked(ActivatedJob job);
+  bool StreamOnce() ABSL_LOCKS_EXCLUDED(Mu);
+  // Waits out one backoff step, letting go of the lock meanwhile; cut short
+  // by Close, and by the channel's return when it was down. Only the
+  // poller's waits count as its heartbeats.
+  void WaitBackoff(std::chrono::milliseconds delay, bool watchChannel, base::CondVar& wake, bool pollerBeats)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(Mu);
+  // Waits on `wake` until `ready` holds or `until` has passed, and returns
+  // `ready`.
+  bool WaitUntil(base::CondVar& wake, bool (State::*ready)() const, Clock::time_point until)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(Mu);
+  void Handle(size_t index) ABSL_LOCKS_EXCLUDED(Mu);
+  // Takes one received job into the queue.
+  void EnqueueLocked(ActivatedJob job) ABSL_EXCLUSIVE_LOCKS_REQUIRED(Mu);
   // Runs the rest of an acknowledgement on a handler thread (on the calling
   // thread once the handler threads are ending).
-  void PostAck(std::function<void()> task);
+  void PostAck(std::function<void()> task) ABSL_LOCKS_EXCLUDED(Mu);
   // A job's handler returned and its acknowledgement was handled.
-  void FinishJob(bool completed, Clock::time_point started);
+  void FinishJob(bool completed, Clock::time_point started) ABSL_LOCKS_EXCLUDED(Mu);
   // Hands jobs back to the engine at once (retries unchanged, no backoff).
-  void HandBack(const std::deque<ActivatedJob>& jobs);
-  void ReportHeldLocked();
+  void HandBack(const std::deque<ActivatedJob>& jobs) ABSL_LOCKS_EXCLUDED(Mu);
+  void ReportHeldLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(Mu);
   // Logs and reports a failed activation or stream call.
   void ReportCallFailure(std::string_view what, const errors::Error& e);
   // Jobs held or about to be: the received ones, the stream's reserved
-  // slot and the jobs the activation call running may still bring. Called
-  // with Mu held.
-  int Committed() const { return Held + Reserved + PollReserved; }
+  // slot and the jobs the activation call running may still bring.
+  int Committed() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(Mu) { return Held + Reserved + PollReserved; }
+
+  // What each wait below waits for.
+  bool PollerWakes() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(Mu) { return Stopping || PollWanted; }
+  bool IsStopping() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(Mu) { return Stopping; }
+  bool RoomForStream() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(Mu) {
+    return Stopping || Committed() < Options.MaxJobsActive;
+  }
+  // Once the worker is stopping no queued job starts: Close hands them back.
+  bool HandlerHasWork() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(Mu) {
+    return HandingBack || !Acks.empty() || (!Stopping && !Queue.empty());
+  }
+  bool NoneHeld() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(Mu) { return Held == 0; }
 
   const std::shared_ptr<ZeebeClient> Client;
   const std::string JobType;
@@ -227,28 +242,28 @@ struct JobWorker::State : std::enable_shared_from_this<JobWorker::State> {
 
   // One lock for the whole scheduling state; the condition variables wait
   // on it.
-  std::mutex Mu;
-  std::condition_variable PollerWake;    // Stopping, or PollWanted
-  std::condition_variable StreamWake;    // Stopping, or room for one more job
-  std::condition_variable HandlersWake;  // a job or an answer queued, or HandingBack
-  std::condition_variable Drained;       // the last held job finished while Stopping
-  std::condition_variable ClosedCv;
-  bool Opened = false;                              // guarded by Mu
-  bool Stopping = false;                            // guarded by Mu; no more activation
-  bool HandingBack = false;                         // guarded by Mu; no more jobs start
-  bool Closed = false;                              // guarded by Mu
-  bool PollerWaiting = false;                       // guarded by Mu; between two activation calls
-  bool PollWanted = false;                          // guarded by Mu; held jobs fell to the threshold
-  bool StreamWaiting = false;                       // guarded by Mu; the stream waits for room
-  int Held = 0;                                     // guarded by Mu; queued or running
-  int Reserved = 0;                                 // guarded by Mu; 1 while the stream reads a job
-  int PollReserved = 0;                             // guarded by Mu; jobs the activation call may still bring
-  std::deque<ActivatedJob> Queue;                   // guarded by Mu
-  std::deque<std::function<void()>> Acks;           // guarded by Mu; answers to handle, before new jobs
-  std::vector<std::optional<int64_t>> RunningKeys;  // guarded by Mu; per handler thread, its job
-  std::shared_ptr<ActivationCall> Activation;       // guarded by Mu; the call running, if any
-  Clock::time_point ActivationEnds;                 // guarded by Mu; its local deadline
-  std::shared_ptr<ActivationCall> StreamCall;       // guarded by Mu; the open stream, if any
+  base::Mutex Mu;
+  base::CondVar PollerWake;    // Stopping, or PollWanted
+  base::CondVar StreamWake;    // Stopping, or room for one more job
+  base::CondVar HandlersWake;  // a job or an answer queued, or HandingBack
+  base::CondVar Drained;       // the last held job finished while Stopping
+  base::CondVar ClosedCv;
+  bool Opened ABSL_GUARDED_BY(Mu) = false;
+  bool Stopping ABSL_GUARDED_BY(Mu) = false;     // no more activation
+  bool HandingBack ABSL_GUARDED_BY(Mu) = false;  // no more jobs start
+  bool Closed ABSL_GUARDED_BY(Mu) = false;
+  bool PollerWaiting ABSL_GUARDED_BY(Mu) = false;  // between two activation calls
+  bool PollWanted ABSL_GUARDED_BY(Mu) = false;     // held jobs fell to the threshold
+  bool StreamWaiting ABSL_GUARDED_BY(Mu) = false;  // the stream waits for room
+  int Held ABSL_GUARDED_BY(Mu) = 0;                // queued or running
+  int Reserved ABSL_GUARDED_BY(Mu) = 0;            // 1 while the stream reads a job
+  int PollReserved ABSL_GUARDED_BY(Mu) = 0;        // jobs the activation call may still bring
+  std::deque<ActivatedJob> Queue ABSL_GUARDED_BY(Mu);
+  std::deque<std::function<void()>> Acks ABSL_GUARDED_BY(Mu);           // answers to handle, before new jobs
+  std::vector<std::optional<int64_t>> RunningKeys ABSL_GUARDED_BY(Mu);  // per handler thread, its job
+  std::shared_ptr<ActivationCall> Activation ABSL_GUARDED_BY(Mu);       // the call running, if any
+  Clock::time_point ActivationEnds ABSL_GUARDED_BY(Mu);                 // its local deadline
+  std::shared_ptr<ActivationCall> StreamCall ABSL_GUARDED_BY(Mu);       // the open stream, if any
 };
 
 // Under the lock, so that the observer sees the counts in the order they
@@ -263,25 +278,25 @@ void JobWorker::State::EnqueueLocked(ActivatedJob job) {
   ++Held;
   Queue.push_back(std::move(job));
   // One job, one handler woken.
-  HandlersWake.notify_one();
+  HandlersWake.Signal();
 }
 
 void JobWorker::State::Poll() {
   Backoff backoff;
-  std::unique_lock lock(Mu);
+  base::MutexLock lock(&Mu);
   while (!Stopping) {
     if (Committed() <= ActivationThreshold) {
       int want = Options.MaxJobsActive - Committed();
       PollReserved = want;
-      lock.unlock();
+      lock.Unlock();
       Beat(observe::Beat::kPoller, 0);
       bool failed = Activate(want);
       // Looked at outside the lock: it may ask the channel to connect.
       bool watchChannel = failed && !Client->Connected();
-      lock.lock();
+      lock.Lock();
       if (Stopping) break;
       if (failed) {
-        WaitBackoff(lock, backoff.Next(), watchChannel, PollerWake, true);
+        WaitBackoff(backoff.Next(), watchChannel, PollerWake, true);
         continue;
       }
       backoff.Reset();
@@ -290,20 +305,19 @@ void JobWorker::State::Poll() {
     // the held count down to the threshold.
     auto until = Clock::now() + Options.PollInterval;
     PollerWaiting = true;
-    while (!Stopping && !PollWanted && Clock::now() < until) {
-      PollerWake.wait_until(lock, std::min(until, Clock::now() + kBeatInterval),
-                            [&] { return Stopping || PollWanted; });
-      lock.unlock();
+    while (!PollerWakes() && Clock::now() < until) {
+      WaitUntil(PollerWake, &State::PollerWakes, std::min(until, Clock::now() + kBeatInterval));
+      lock.Unlock();
       Beat(observe::Beat::kPoller, 0);
-      lock.lock();
+      lock.Lock();
     }
     PollerWaiting = false;
     PollWanted = false;
   }
 }
 
-void JobWorker::State::WaitBackoff(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds delay,
-                                   bool watchChannel, std::condition_variable& wake, bool pollerBeats) {
+void JobWorker::State::WaitBackoff(std::chrono::milliseconds delay, bool watchChannel, base::CondVar& wake,
+                                   bool pollerBeats) {
   auto until = Clock::now() + delay;
   while (!Stopping && Clock::now() < until) {
     if (watchChannel) {
@@ -312,19 +326,26 @@ void JobWorker::State::WaitBackoff(std::unique_lock<std::mutex>& lock, std::chro
       auto slice = std::min(
           std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) + std::chrono::milliseconds(1),
           kReconnectCheck);
-      lock.unlock();
+      Mu.Unlock();
       bool back = Client->AwaitConnected(slice);
       if (pollerBeats) Beat(observe::Beat::kPoller, 0);
-      lock.lock();
+      Mu.Lock();
       if (back) return;
     } else {
-      wake.wait_until(lock, std::min(until, Clock::now() + kBeatInterval), [&] { return Stopping; });
+      WaitUntil(wake, &State::IsStopping, std::min(until, Clock::now() + kBeatInterval));
       if (!pollerBeats) continue;
-      lock.unlock();
+      Mu.Unlock();
       Beat(observe::Beat::kPoller, 0);
-      lock.lock();
+      Mu.Lock();
     }
   }
+}
+
+bool JobWorker::State::WaitUntil(base::CondVar& wake, bool (State::*ready)() const, Clock::time_point until) {
+  while (!(this->*ready)()) {
+    if (!wake.WaitUntil(Mu, until)) return (this->*ready)();
+  }
+  return true;
 }
 
 void JobWorker::State::ReportCallFailure(std::string_view what, const errors::Error& e) {
@@ -350,7 +371,7 @@ bool JobWorker::State::Activate(int maxJobs) {
   req.CallDeadline = Options.RequestTimeout + kActivationMargin;
   req.TenantIds = Options.TenantIds;
   {
-    std::lock_guard lock(Mu);
+    base::MutexLock lock(&Mu);
     if (Stopping) {
       PollReserved = 0;
       return false;
@@ -362,7 +383,7 @@ bool JobWorker::State::Activate(int maxJobs) {
   // Every job received is queued at once, so a stream that breaks later
   // loses none of the jobs it delivered.
   auto activated = Client->ActivateJobs(req, *call, [&](ActivatedJob job) {
-    std::lock_guard lock(Mu);
+    base::MutexLock lock(&Mu);
     // A gateway that sends more than was asked for is not refused: those
     // jobs are activated for this worker already.
     if (PollReserved > 0) --PollReserved;
@@ -371,12 +392,12 @@ bool JobWorker::State::Activate(int maxJobs) {
   });
   bool stopping;
   {
-    std::lock_guard lock(Mu);
+    base::MutexLock lock(&Mu);
     Activation.reset();
     PollReserved = 0;
     stopping = Stopping;
     if (received > 0) ReportHeldLocked();
-    if (StreamWaiting) StreamWake.notify_one();
+    if (StreamWaiting) StreamWake.Signal();
   }
   if (activated || received > 0) observe::Get().JobsActivated(JobType, received);
   if (activated || stopping) return false;
@@ -386,11 +407,11 @@ bool JobWorker::State::Activate(int maxJobs) {
 
 void JobWorker::State::Stream() {
   Backoff backoff;
-  std::unique_lock lock(Mu);
+  base::MutexLock lock(&Mu);
   while (!Stopping) {
-    lock.unlock();
+    lock.Unlock();
     bool delivered = StreamOnce();
-    lock.lock();
+    lock.Lock();
     if (Stopping) break;
     // A stream that delivered jobs was working; reopen it at once. One that
     // failed or ended without a job waits out the backoff, so a gateway
@@ -399,10 +420,10 @@ void JobWorker::State::Stream() {
       backoff.Reset();
       continue;
     }
-    lock.unlock();
+    lock.Unlock();
     bool watchChannel = !Client->Connected();
-    lock.lock();
-    WaitBackoff(lock, backoff.Next(), watchChannel, StreamWake, false);
+    lock.Lock();
+    WaitBackoff(backoff.Next(), watchChannel, StreamWake, false);
   }
 }
 
@@ -414,7 +435,7 @@ bool JobWorker::State::StreamOnce() {
   req.TimeoutMs = Options.Timeout.count();
   req.TenantIds = Options.TenantIds;
   {
-    std::lock_guard lock(Mu);
+    base::MutexLock lock(&Mu);
     if (Stopping) return false;
     StreamCall = call;
   }
@@ -423,10 +444,10 @@ bool JobWorker::State::StreamOnce() {
   // poller together never hold more than MaxJobsActive; while every slot is
   // taken the stream is not read and gRPC's flow control holds the gateway
   // back.
-  auto room = [&] {
-    std::unique_lock lock(Mu);
+  auto room = [this] {
+    base::MutexLock lock(&Mu);
     StreamWaiting = true;
-    StreamWake.wait(lock, [&] { return Stopping || Committed() < Options.MaxJobsActive; });
+    while (!RoomForStream()) StreamWake.Wait(Mu);
     StreamWaiting = false;
     if (Stopping) return false;
     Reserved = 1;
@@ -434,7 +455,7 @@ bool JobWorker::State::StreamOnce() {
   };
   auto streamed = Client->StreamJobs(req, *call, room, [&](ActivatedJob job) {
     {
-      std::lock_guard lock(Mu);
+      base::MutexLock lock(&Mu);
       Reserved = 0;
       EnqueueLocked(std::move(job));
       ReportHeldLocked();
@@ -444,7 +465,7 @@ bool JobWorker::State::StreamOnce() {
   });
   bool stopping;
   {
-    std::lock_guard lock(Mu);
+    base::MutexLock lock(&Mu);
     StreamCall.reset();
     Reserved = 0;
     stopping = Stopping;
@@ -455,10 +476,10 @@ bool JobWorker::State::StreamOnce() {
 
 void JobWorker::State::PostAck(std::function<void()> task) {
   {
-    std::lock_guard lock(Mu);
+    base::MutexLock lock(&Mu);
     if (!HandingBack) {
       Acks.push_back(std::move(task));
-      HandlersWake.notify_one();
+      HandlersWake.Signal();
       return;
     }
   }
@@ -470,34 +491,32 @@ void JobWorker::State::PostAck(std::function<void()> task) {
 void JobWorker::State::FinishJob(bool completed, Clock::time_point started) {
   observe::Get().JobHandled(JobType, completed ? observe::JobOutcome::kCompleted : observe::JobOutcome::kFailed,
                             Clock::now() - started);
-  std::lock_guard lock(Mu);
+  base::MutexLock lock(&Mu);
   --Held;
   ReportHeldLocked();
   // Wake the poller only when the held jobs cross the threshold, and the
   // stream only when it waits for room.
   if (PollerWaiting && !PollWanted && Committed() <= ActivationThreshold) {
     PollWanted = true;
-    PollerWake.notify_one();
+    PollerWake.Signal();
   }
-  if (StreamWaiting) StreamWake.notify_one();
-  if (Stopping && Held == 0) Drained.notify_all();
+  if (StreamWaiting) StreamWake.Signal();
+  if (Stopping && Held == 0) Drained.SignalAll();
 }
 
 void JobWorker::State::Handle(size_t index) {
   const int slotNumber = static_cast<int>(index);
-  std::unique_lock lock(Mu);
+  base::MutexLock lock(&Mu);
   while (true) {
-    // Once the worker is stopping no queued job starts: Close hands them back.
-    bool got = HandlersWake.wait_for(lock, kBeatInterval,
-                                     [&] { return HandingBack || !Acks.empty() || (!Stopping && !Queue.empty()); });
+    bool got = WaitUntil(HandlersWake, &State::HandlerHasWork, Clock::now() + kBeatInterval);
     // Answers first: they finish jobs, which makes room for new ones. Those
     // already here are handled even when the worker is ending.
     if (!Acks.empty()) {
       auto task = std::move(Acks.front());
       Acks.pop_front();
-      lock.unlock();
+      lock.Unlock();
       task();
-      lock.lock();
+      lock.Lock();
       continue;
     }
     // Jobs still queued then were taken by Close to hand back.
@@ -506,16 +525,16 @@ void JobWorker::State::Handle(size_t index) {
       // The poller cannot beat while it waits on the long poll; it counts as
       // alive while that call is within its local deadline.
       bool pollerInCall = index == 0 && Activation && Clock::now() < ActivationEnds;
-      lock.unlock();
+      lock.Unlock();
       Beat(observe::Beat::kHandler, slotNumber);
       if (pollerInCall) Beat(observe::Beat::kPoller, 0);
-      lock.lock();
+      lock.Lock();
       continue;
     }
     ActivatedJob job = std::move(Queue.front());
     Queue.pop_front();
     RunningKeys[index] = job.Key;
-    lock.unlock();
+    lock.Unlock();
     auto started = Clock::now();
     auto self = shared_from_this();
     auto acknowledger = std::make_shared<JobAcknowledger>(
@@ -530,11 +549,11 @@ void JobWorker::State::Handle(size_t index) {
       logger::Errorf("job handler for job {} threw", job.Key);
     }
     Beat(observe::Beat::kHandler, slotNumber);
-    lock.lock();
+    lock.Lock();
     RunningKeys[index].reset();
-    lock.unlock();
+    lock.Unlock();
     acknowledger->Release();
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -565,8 +584,9 @@ JobWorker::JobWorker(std::shared_ptr<ZeebeClient> client, std::string jobType, J
 JobWorker::~JobWorker() { Close(); }
 
 void JobWorker::Open() {
+  base::MutexLock closeLock(&closeMu_);
   auto& s = *state_;
-  std::lock_guard lock(s.Mu);
+  base::MutexLock lock(&s.Mu);
   if (s.Opened || s.Stopping) return;
   s.Opened = true;
   const int n = s.Options.Concurrency;
@@ -579,7 +599,7 @@ void JobWorker::Open() {
 }
 
 void JobWorker::Close() {
-  std::lock_guard closeLock(closeMu_);
+  base::MutexLock closeLock(&closeMu_);
   auto& s = *state_;
   const auto drainEnds = Clock::now() + s.Options.ShutdownTimeout;
   if (!StopActivating()) return;
@@ -596,23 +616,23 @@ void JobWorker::Close() {
                    s.Options.Name, fmt::join(stillRunning, ", "));
   }
   {
-    std::lock_guard lock(s.Mu);
+    base::MutexLock lock(&s.Mu);
     s.Closed = true;
   }
-  s.ClosedCv.notify_all();
+  s.ClosedCv.SignalAll();
 }
 
 bool JobWorker::StopActivating() {
   auto& s = *state_;
   {
-    std::lock_guard lock(s.Mu);
+    base::MutexLock lock(&s.Mu);
     if (s.Closed) return false;
     s.Stopping = true;
     if (s.Activation) s.Activation->Cancel();
     if (s.StreamCall) s.StreamCall->Cancel();
   }
-  s.PollerWake.notify_all();
-  s.StreamWake.notify_all();
+  s.PollerWake.SignalAll();
+  s.StreamWake.SignalAll();
   if (poller_.joinable()) poller_.join();
   if (streamer_.joinable()) streamer_.join();
   return true;
@@ -621,7 +641,7 @@ bool JobWorker::StopActivating() {
 std::deque<ActivatedJob> JobWorker::TakeQueued() {
   auto& s = *state_;
   std::deque<ActivatedJob> queued;
-  std::lock_guard lock(s.Mu);
+  base::MutexLock lock(&s.Mu);
   queued.swap(s.Queue);
   s.Held -= static_cast<int>(queued.size());
   s.ReportHeldLocked();
@@ -633,8 +653,8 @@ std::vector<int64_t> JobWorker::DrainUntil(std::chrono::steady_clock::time_point
   std::vector<int64_t> stillRunning;
   std::vector<bool> busy(handlers_.size(), false);
   {
-    std::unique_lock lock(s.Mu);
-    s.Drained.wait_until(lock, drainEnds, [&] { return s.Held == 0; });
+    base::MutexLock lock(&s.Mu);
+    s.WaitUntil(s.Drained, &State::NoneHeld, drainEnds);
     s.HandingBack = true;
     for (size_t i = 0; i < s.RunningKeys.size(); ++i) {
       if (s.RunningKeys[i]) {
@@ -643,7 +663,7 @@ std::vector<int64_t> JobWorker::DrainUntil(std::chrono::steady_clock::time_point
       }
     }
   }
-  s.HandlersWake.notify_all();
+  s.HandlersWake.SignalAll();
   // A handler still running is left to finish on its own; the state it
   // uses is shared with it.
   for (size_t i = 0; i < handlers_.size(); ++i) {
@@ -659,8 +679,8 @@ std::vector<int64_t> JobWorker::DrainUntil(std::chrono::steady_clock::time_point
 
 void JobWorker::AwaitClose() {
   auto& s = *state_;
-  std::unique_lock lock(s.Mu);
-  s.ClosedCv.wait(lock, [&] { return s.Closed; });
+  base::MutexLock lock(&s.Mu);
+  while (!s.Closed) s.ClosedCv.Wait(s.Mu);
 }
 
 std::unique_ptr<JobWorker> OpenWorker(std::shared_ptr<ZeebeClient> client, std::string jobType, JobHandler handler,

@@ -55,11 +55,11 @@
 #include <chrono>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "service/base/mutex.h"
 #include "service/zeebe/client.h"
 #include "service/zeebe/job.h"
 
@@ -90,10 +90,10 @@ class JobWorker {
   JobWorker& operator=(const JobWorker&) = delete;
 
   // Starts the threads. Called once, by OpenWorker.
-  void Open();
+  void Open() ABSL_LOCKS_EXCLUDED(closeMu_);
   // Drains and stops the worker (see above) and returns once it has
   // stopped. Idempotent.
-  void Close();
+  void Close() ABSL_LOCKS_EXCLUDED(closeMu_);
   // Returns once the worker has been closed.
   void AwaitClose();
 
@@ -103,22 +103,22 @@ class JobWorker {
   struct State;
   const std::shared_ptr<State> state_;
 
-  // The phases of Close, in order. StopActivating returns false when the
-  // worker was closed already.
-  bool StopActivating();
-  std::deque<ActivatedJob> TakeQueued();
+  // The phases of Close, in order, each taking the state's lock for itself.
+  // StopActivating returns false when the worker was closed already.
+  bool StopActivating() ABSL_EXCLUSIVE_LOCKS_REQUIRED(closeMu_);
+  std::deque<ActivatedJob> TakeQueued() ABSL_EXCLUSIVE_LOCKS_REQUIRED(closeMu_);
   // Waits for the running jobs until drainEnds, then ends the handler
   // threads; returns the keys of the jobs still running.
-  std::vector<int64_t> DrainUntil(std::chrono::steady_clock::time_point drainEnds);
+  std::vector<int64_t> DrainUntil(std::chrono::steady_clock::time_point drainEnds)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(closeMu_);
 
-  std::mutex closeMu_;  // serialises Close
-  // Started by Open under the state's lock unless the worker is stopping;
-  // joined (or, for a handler still running after the drain, detached) by
-  // Close under closeMu_ after it has marked the worker stopping, so the two
-  // never overlap.
-  std::thread poller_;
-  std::thread streamer_;  // only with StreamEnabled
-  std::vector<std::thread> handlers_;
+  // Serialises Open and Close, which own the threads; taken before the
+  // state's lock, never while holding it.
+  base::Mutex closeMu_;
+  std::thread poller_ ABSL_GUARDED_BY(closeMu_);
+  std::thread streamer_ ABSL_GUARDED_BY(closeMu_);  // only with StreamEnabled
+  // Joined by Close, or detached when still running a job after the drain.
+  std::vector<std::thread> handlers_ ABSL_GUARDED_BY(closeMu_);
 };
 
 // Creates a worker for jobType and opens it.

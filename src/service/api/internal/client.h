@@ -3,23 +3,23 @@
 //
 // Thread safety: the settings and default headers are read-only after
 // construction; the token cache and the reads in flight are guarded by mu_,
-// which is never held across a Redis read: a cached token is handed out
-// while any number of reads (a hung Redis included) are under way, and reads
-// of different projects run in parallel. Callers wanting the same project
-// while its read is in flight wait for that read and share its outcome
-// instead of sending their own. Cached tokens are never changed, a refresh
-// stores a new one, so a token handed out stays valid without the lock.
+// which is never held across a Redis read (ReadToken excludes it): a cached
+// token is handed out while any number of reads (a hung Redis included) are
+// under way, and reads of different projects run in parallel. Callers
+// wanting the same project while its read is in flight wait for that read
+// and share its outcome instead of sending their own. Cached tokens are
+// never changed, a refresh stores a new one, so a token handed out stays
+// valid without the lock.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "service/api/api.h"
 #include "service/api/internal/transport.h"
+#include "service/base/mutex.h"
 
 namespace svc::api {
 
@@ -31,7 +31,7 @@ class ClientImpl final : public Client {
   const Options& Settings() const { return opts_; }
   const Headers& DefaultHeaders() const { return headers_; }
 
-  Result<std::shared_ptr<const AuthToken>> FindToken(const std::string& project) override;
+  Result<std::shared_ptr<const AuthToken>> FindToken(const std::string& project) override ABSL_LOCKS_EXCLUDED(mu_);
   Url Address(Service s, std::string path, const Params& params = {}) const override;
 
   Status Get(const Context& ctx, const Url& url, Headers& headers, Dest result) override;
@@ -60,9 +60,9 @@ class ClientImpl final : public Client {
   // The project's token, an empty optional when Redis holds none; the
   // caching rules of FindToken.
   using Lookup = Result<std::optional<std::shared_ptr<const AuthToken>>>;
-  Lookup LookUpToken(const std::string& project);
+  Lookup LookUpToken(const std::string& project) ABSL_LOCKS_EXCLUDED(mu_);
   // One Redis read of the project's token, decoded; no cache involved.
-  Lookup ReadToken(const std::string& project) const;
+  Lookup ReadToken(const std::string& project) const ABSL_LOCKS_EXCLUDED(mu_);
 
   // Steps shared by the primitives: project, token, headers, body, the
   // exchange and the decoding of a JSON reply. No status is judged.
@@ -81,16 +81,18 @@ class ClientImpl final : public Client {
   const std::shared_ptr<redisdb::Client> cli_;
   const Headers headers_;
   const Options opts_;
-  // A Redis read in flight and the callers waiting for it.
+  // A Redis read in flight and the callers waiting for it. Done and Outcome
+  // are guarded by the client's mu_, which the thread-safety analysis cannot
+  // name from here.
   struct Flight {
-    std::condition_variable Landed;
-    bool Done = false;  // guarded by mu_
-    Lookup Outcome;     // guarded by mu_; set when Done
+    base::CondVar Landed;
+    bool Done = false;
+    Lookup Outcome;  // set when Done
   };
 
-  std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const AuthToken>> tokens_;  // guarded by mu_
-  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;          // guarded by mu_
+  base::Mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const AuthToken>> tokens_ ABSL_GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace svc::api

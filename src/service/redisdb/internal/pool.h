@@ -20,14 +20,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "service/base/mutex.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
 #include "service/redisdb/client.h"
@@ -131,32 +130,33 @@ class ConnectionPool {
   // Borrows a connection, sends `cmds` and returns their replies. A request
   // that failed because the peer had closed a reused connection is repeated
   // once on a new connection.
-  errors::Result<std::vector<RawReply>> Roundtrip(const Context& ctx, const std::vector<Command>& cmds);
+  errors::Result<std::vector<RawReply>> Roundtrip(const Context& ctx, const std::vector<Command>& cmds)
+      ABSL_LOCKS_EXCLUDED(mu_);
 
   // Closes the idle connections and refuses further use; connections still
   // lent out are closed when they come back. A second Close fails with
   // ErrClosed.
-  errors::Status Close();
+  errors::Status Close() ABSL_LOCKS_EXCLUDED(mu_);
 
   const PoolOptions& Settings() const { return opts_; }
   int64_t Size() const { return size_; }
   // Open connections (idle and lent out).
-  int64_t Open() const;
+  int64_t Open() const ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   friend class PooledConnection;
   // An idle connection, a new one while fewer than Size() are open, or the
   // first to come back within the read time-out plus one second.
-  errors::Result<PooledConnection> Get(const Context& ctx);
-  void Put(std::unique_ptr<Connection> c);
+  errors::Result<PooledConnection> Get(const Context& ctx) ABSL_LOCKS_EXCLUDED(mu_);
+  void Put(std::unique_ptr<Connection> c) ABSL_LOCKS_EXCLUDED(mu_);
 
   const PoolOptions opts_;
   const int64_t size_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_
-  int64_t open_ = 0;                               // guarded by mu_
-  bool closed_ = false;                            // guarded by mu_
+  mutable base::Mutex mu_;
+  base::CondVar cv_;  // a connection came back, or a slot to open one
+  std::vector<std::unique_ptr<Connection>> idle_ ABSL_GUARDED_BY(mu_);
+  int64_t open_ ABSL_GUARDED_BY(mu_) = 0;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace svc::redisdb

@@ -7,12 +7,12 @@
 
 #include <grpcpp/completion_queue.h>
 
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "service/base/mutex.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
 
@@ -35,23 +35,23 @@ class AckQueue {
   // queue's thread when the answer comes, or on this thread when the call
   // could not be sent, or, once Close has begun, after the call was sent
   // from here and answered.
-  void Complete(const Context& ctx, int64_t key, std::string variables, Done done);
+  void Complete(const Context& ctx, int64_t key, std::string variables, Done done) ABSL_LOCKS_EXCLUDED(mu_);
 
   // Takes no more calls, waits until every call in flight has ended and its
   // `done` has returned, and joins the thread. Idempotent.
-  void Close();
+  void Close() ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   struct Call;
-  void Run();
+  void Run() ABSL_LOCKS_EXCLUDED(mu_);
 
   ZeebeClient& client_;
   grpc::CompletionQueue queue_;
-  std::mutex mu_;
-  bool closing_ = false;             // guarded by mu_
-  int inFlight_ = 0;                 // guarded by mu_
-  std::condition_variable idle_;     // inFlight_ reached 0
-  std::condition_variable started_;  // a call's Started was set
+  base::Mutex mu_;
+  bool closing_ ABSL_GUARDED_BY(mu_) = false;
+  int inFlight_ ABSL_GUARDED_BY(mu_) = 0;
+  base::CondVar idle_;     // inFlight_ reached 0
+  base::CondVar started_;  // a call's Started was set
   std::thread thread_;
   std::once_flag closed_;
 };

@@ -8,9 +8,9 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
 
+#include "service/base/mutex.h"
 #include "service/errors/errors.h"
 #include "service/zeebe/client_settings.h"
 
@@ -22,18 +22,18 @@ class TokenSource {
 
   // A valid access token, fetched when none is cached or the cached one is
   // about to expire.
-  errors::Result<std::string> Token();
+  errors::Result<std::string> Token() ABSL_LOCKS_EXCLUDED(mu_);
   // Forgets the cached token (the gateway rejected it).
-  void Invalidate();
+  void Invalidate() ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
   errors::Result<std::string> Fetch(std::chrono::steady_clock::time_point* expiry);
 
   const OAuthSettings settings_;
   // Held across a fetch, so that concurrent callers share one.
-  std::mutex mu_;
-  std::string token_;                                  // guarded by mu_
-  std::chrono::steady_clock::time_point refreshAt_{};  // guarded by mu_
+  base::Mutex mu_;
+  std::string token_ ABSL_GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point refreshAt_ ABSL_GUARDED_BY(mu_){};
 };
 
 }  // namespace svc::zeebe
