@@ -533,9 +533,12 @@ TEST_F(CmdE2E, WorkerSectionShapesTheWorkerAndStopsStartUpWhenOutOfRange) {
 TEST_F(CmdE2E, TerminateStartsNoCommandAndHandsBackQueuedJobsAtOnce) {
   stub_->Rules(json::array(
       {{{"method", "POST"}, {"path", "/driver/*"}, {"delayMs", 3000}, {"body", {{"code", 0}, {"message", "ok"}}}}}));
-  auto cmd = StartCmd();
+  // Enqueued before the service starts, so that its first activation takes
+  // all 24: jobs that arrive one by one could leave some for an activation
+  // that waits for the held jobs to fall to the poll threshold.
   std::vector<int64_t> keys;
   for (int i = 0; i < 24; ++i) keys.push_back(Enqueue(NodeConfig(), {{"#project", kProject}, {"speed", i}}, 3));
+  auto cmd = StartCmd();
   auto count = [&](const std::string& state) {
     int n = 0;
     for (int64_t key : keys) n += gateway_->Job(key)["state"] == state;
