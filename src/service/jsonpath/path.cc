@@ -579,8 +579,10 @@ size_t FindElement(std::string_view s, size_t i, size_t index, Ctx& ctx) {
   return kBad;
 }
 
-// Booleans compare with false < true.
-bool CompareTruth(Query::Op op, bool have, bool want) {
+// The six comparisons of two values of one type; nothing for the other
+// operators. Booleans compare with false < true.
+template <class T>
+std::optional<bool> Compare(Query::Op op, const T& have, const T& want) {
   using Op = Query::Op;
   switch (op) {
     case Op::kEq:
@@ -596,32 +598,21 @@ bool CompareTruth(Query::Op op, bool have, bool want) {
     case Op::kGe:
       return have >= want;
     default:
-      return false;
+      return std::nullopt;
   }
 }
 
 bool QueryMatches(const Query& q, const Result& v) {
   using Op = Query::Op;
-  if (q.byTruth) return CompareTruth(q.op, Truthy(v), q.truth);
+  if (q.byTruth) return Compare(q.op, Truthy(v), q.truth).value_or(false);
   if (!v.exists()) return false;
   if (q.op == Op::kExists) return true;
   const std::string& w = q.value;
   switch (v.kind()) {
     case Kind::kString: {
       const std::string_view s = v.str();
+      if (auto compared = Compare(q.op, s, std::string_view(w))) return *compared;
       switch (q.op) {
-        case Op::kEq:
-          return s == w;
-        case Op::kNe:
-          return s != w;
-        case Op::kLt:
-          return s < w;
-        case Op::kLe:
-          return s <= w;
-        case Op::kGt:
-          return s > w;
-        case Op::kGe:
-          return s >= w;
         case Op::kMatch:
           return scan::WildcardMatch(s, w);
         case Op::kNoMatch:
@@ -632,23 +623,7 @@ bool QueryMatches(const Query& q, const Result& v) {
     }
     case Kind::kNumber: {
       const double d = v.num();
-      const double x = ParseNumber(w);
-      switch (q.op) {
-        case Op::kEq:
-          return d == x;
-        case Op::kNe:
-          return d != x;
-        case Op::kLt:
-          return d < x;
-        case Op::kLe:
-          return d <= x;
-        case Op::kGt:
-          return d > x;
-        case Op::kGe:
-          return d >= x;
-        default:
-          return false;
-      }
+      return Compare(q.op, d, ParseNumber(w)).value_or(false);
     }
     case Kind::kTrue:
       switch (q.op) {

@@ -220,12 +220,14 @@ class CmdE2E : public ::testing::Test {
   }
 
   // Waits until the job is completed or failed at least once.
-  static json Outcome(int64_t key) {
+  static json Outcome(int64_t key, std::chrono::milliseconds limit = 20s) {
     json job;
-    Eventually([&] {
-      job = gateway_->Job(key);
-      return job["state"] == "completed" || !job["failures"].empty();
-    });
+    Eventually(
+        [&] {
+          job = gateway_->Job(key);
+          return job["state"] == "completed" || !job["failures"].empty();
+        },
+        limit);
     return job;
   }
 
@@ -419,14 +421,7 @@ TEST_F(CmdE2E, ADriverAnswerAfterTheJobDeadlineStillCompletesTheJob) {
   s.apiTimeout = 30;
   auto cmd = StartCmd(s);
   int64_t key = Enqueue(NodeConfig(), {{"#project", kProject}, {"speed", 3}});
-  json job;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        job = gateway_->Job(key);
-        return job["state"] == "completed" || !job["failures"].empty();
-      },
-      30s))
-      << cmd->Log();
+  json job = Outcome(key, 30s);
   EXPECT_EQ(job["state"], "completed") << job.dump() << cmd->Log();
   EXPECT_TRUE(job["failures"].empty()) << job.dump();
   EXPECT_EQ(job["activations"].size(), 1u);
@@ -454,14 +449,7 @@ TEST_F(CmdE2E, LookUpsOutlastTheJobContextButNotTheActivationDeadline) {
         {{{"method", "GET"}, {"path", "/core/systemVariable"}, {"delayMs", 3000}, {"body", sysvar.dump()}}}));
     auto cmd = StartCmd();  // API.Timeout 5 s
     int64_t key = Enqueue(config, {{"#project", kProject}});
-    json job;
-    ASSERT_TRUE(Eventually(
-        [&] {
-          job = gateway_->Job(key);
-          return job["state"] == "completed" || !job["failures"].empty();
-        },
-        30s))
-        << cmd->Log();
+    json job = Outcome(key, 30s);
     EXPECT_EQ(job["state"], "completed") << job.dump() << cmd->Log();
     EXPECT_EQ(driverRequests(), 1u);
     cmd->Signal(SIGTERM);
