@@ -76,6 +76,18 @@ ActivatedJob FromProto(const pb::ActivatedJob& j) {
   return a;
 }
 
+// The fields a poll and a stream share, which the two gateway messages name
+// alike.
+template <typename Request>
+Request JobsRequest(const StreamRequest& jobs) {
+  Request req;
+  req.set_type(jobs.Type);
+  req.set_worker(jobs.Worker);
+  req.set_timeout(jobs.TimeoutMs);
+  for (const auto& id : jobs.TenantIds) req.add_tenantids(id);
+  return req;
+}
+
 }  // namespace
 
 std::string RpcErrorText(int code, const std::string& message) {
@@ -290,13 +302,9 @@ errors::Status ZeebeClient::ActivateJobs(const ActivateRequest& request, Activat
   if (!binding.Bound()) {
     return errors::Fail(errors::Error("activation cancelled").WithCode(grpc::StatusCode::CANCELLED));
   }
-  pb::ActivateJobsRequest req;
-  req.set_type(request.Type);
-  req.set_worker(request.Worker);
-  req.set_timeout(request.TimeoutMs);
+  auto req = JobsRequest<pb::ActivateJobsRequest>(request.Jobs);
   req.set_maxjobstoactivate(request.MaxJobsToActivate);
   req.set_requesttimeout(request.RequestTimeoutMs);
-  for (const auto& id : request.TenantIds) req.add_tenantids(id);
   auto reader = stub->Calls->ActivateJobs(&context, req);
   pb::ActivateJobsResponse resp;
   while (reader->Read(&resp)) {
@@ -321,11 +329,7 @@ errors::Status ZeebeClient::StreamJobs(const StreamRequest& request, ActivationC
   if (!binding.Bound()) {
     return errors::Fail(errors::Error("job stream cancelled").WithCode(grpc::StatusCode::CANCELLED));
   }
-  pb::StreamActivatedJobsRequest req;
-  req.set_type(request.Type);
-  req.set_worker(request.Worker);
-  req.set_timeout(request.TimeoutMs);
-  for (const auto& id : request.TenantIds) req.add_tenantids(id);
+  auto req = JobsRequest<pb::StreamActivatedJobsRequest>(request);
   auto reader = stub->Calls->StreamActivatedJobs(&context, req);
   pb::ActivatedJob job;
   bool wanted = true;

@@ -71,21 +71,20 @@ class PendingCompletion {
   const std::unique_ptr<Call> call_;
 };
 
-struct ActivateRequest {
-  std::string Type;
-  std::string Worker;
-  int64_t TimeoutMs = 0;
-  int32_t MaxJobsToActivate = 0;
-  int64_t RequestTimeoutMs = 0;
-  std::chrono::milliseconds CallDeadline{0};
-  std::vector<std::string> TenantIds;  // empty: none sent
-};
-
+// What a poll and a stream both ask for: the jobs of one type, activated for
+// one worker for TimeoutMs.
 struct StreamRequest {
   std::string Type;
   std::string Worker;
   int64_t TimeoutMs = 0;
   std::vector<std::string> TenantIds;  // empty: none sent
+};
+
+struct ActivateRequest {
+  StreamRequest Jobs;
+  int32_t MaxJobsToActivate = 0;
+  int64_t RequestTimeoutMs = 0;
+  std::chrono::milliseconds CallDeadline{0};
 };
 
 // What the gateway reports of its cluster.

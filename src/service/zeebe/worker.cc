@@ -186,6 +186,8 @@ struct JobWorker::State : std::enable_shared_from_this<JobWorker::State> {
         Completions(*Client) {}
 
   void Poll() ABSL_LOCKS_EXCLUDED(Mu);
+  // The jobs this worker asks for, by poll and by stream alike.
+  StreamRequest Jobs() const;
   // Runs one activation call; returns whether it failed (not counting a
   // call ended by Close).
   bool Activate(int maxJobs) ABSL_LOCKS_EXCLUDED(Mu);
@@ -357,19 +359,20 @@ void JobWorker::State::ReportCallFailure(std::string_view what, const errors::Er
   logger::Entry({}).Log(level, "Failed to {} for worker '{}': {}", what, Options.Name, e.Text());
 }
 
+StreamRequest JobWorker::State::Jobs() const {
+  return StreamRequest{JobType, Options.Name, Options.Timeout.count(), Options.TenantIds};
+}
+
 bool JobWorker::State::Activate(int maxJobs) {
   auto call = std::make_shared<ActivationCall>();
   ActivateRequest req;
-  req.Type = JobType;
-  req.Worker = Options.Name;
-  req.TimeoutMs = Options.Timeout.count();
+  req.Jobs = Jobs();
   req.MaxJobsToActivate = maxJobs;
   // With a stream open, polling is only the backfill: a long poll would keep
   // its slots reserved, and so the stream unread, for as long as it waits.
   // Without long polling the gateway answers at once with what it has.
   req.RequestTimeoutMs = Options.StreamEnabled ? kNoLongPoll : Options.RequestTimeout.count();
   req.CallDeadline = Options.RequestTimeout + kActivationMargin;
-  req.TenantIds = Options.TenantIds;
   {
     base::MutexLock lock(&Mu);
     if (Stopping) {
@@ -429,11 +432,7 @@ void JobWorker::State::Stream() {
 
 bool JobWorker::State::StreamOnce() {
   auto call = std::make_shared<ActivationCall>();
-  StreamRequest req;
-  req.Type = JobType;
-  req.Worker = Options.Name;
-  req.TimeoutMs = Options.Timeout.count();
-  req.TenantIds = Options.TenantIds;
+  const StreamRequest req = Jobs();
   {
     base::MutexLock lock(&Mu);
     if (Stopping) return false;

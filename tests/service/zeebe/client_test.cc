@@ -283,7 +283,7 @@ TEST(Transport, RejectedCredentialsFailTheCallWithoutShowingTheSecret) {
 TEST(Activation, ErrorsCarryTheirGrpcCode) {
   GatewayProcess gw;
   START_GATEWAY(gw);
-  const ActivateRequest req{"t", "probe", 60000, 32, -1, 20s, {}};
+  const ActivateRequest req{{"t", "probe", 60000, {}}, 32, -1, 20s};
   auto check = [&](const char* name, ZeebeClient& client, ActivationCall& call, int code, const std::string& text) {
     SCOPED_TRACE(name);
     auto r = client.ActivateJobs(req, call, [](ActivatedJob) {});
@@ -316,7 +316,7 @@ TEST(Activation, CancellingAFinishedCallLeavesLaterCallsAlone) {
   gw.Enqueue({{"type", "t"}});
   auto client = testing::PlaintextClient(gw.Address());
   ActivationCall finished;
-  EXPECT_THROW((void)client->ActivateJobs({"t", "probe", 60000, 32, 5000, 20s, {}}, finished,
+  EXPECT_THROW((void)client->ActivateJobs({{"t", "probe", 60000, {}}, 32, 5000, 20s}, finished,
                                           [](ActivatedJob) { throw std::runtime_error("consumer failed"); }),
                std::runtime_error);
 
@@ -326,11 +326,11 @@ TEST(Activation, CancellingAFinishedCallLeavesLaterCallsAlone) {
     finished.Cancel();
   });
   // Nothing to activate: the long poll runs out and the call ends normally.
-  auto r = client->ActivateJobs({"t", "probe", 60000, 32, 3000, 20s, {}}, later, [](ActivatedJob) {});
+  auto r = client->ActivateJobs({{"t", "probe", 60000, {}}, 32, 3000, 20s}, later, [](ActivatedJob) {});
   cancelling.get();
   EXPECT_TRUE(r.has_value()) << r.error().Text();
 
-  auto again = client->ActivateJobs({"t", "probe", 60000, 32, 3000, 20s, {}}, finished, [](ActivatedJob) {});
+  auto again = client->ActivateJobs({{"t", "probe", 60000, {}}, 32, 3000, 20s}, finished, [](ActivatedJob) {});
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Code(), 1);  // CANCELLED
 }

@@ -20,7 +20,7 @@ namespace pb = gateway_protocol;
 using nlohmann::json;
 
 std::vector<int64_t> Activate(ZeebeClient& c, int64_t timeoutMs, int64_t requestTimeoutMs) {
-  ActivateRequest req{"t", "probe", timeoutMs, 32, requestTimeoutMs, 20s, {}};
+  ActivateRequest req{{"t", "probe", timeoutMs, {}}, 32, requestTimeoutMs, 20s};
   ActivationCall call;
   std::vector<int64_t> keys;
   auto activated = c.ActivateJobs(req, call, [&](ActivatedJob j) { keys.push_back(j.Key); });
