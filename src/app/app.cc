@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/config/config.h"
+#include "app/library_options.h"
 #include "app/service.h"
 #include "service/logger/logger.h"
 
@@ -62,7 +63,7 @@ svc::errors::Result<std::unique_ptr<Service>> Init(const svc::Context& ctx, cons
 
   config::MustLoad({o.ConfigFile});
   config::PrintWithJSON();
-  if (auto valid = svc::config::ValidateWorker(config::C.Worker); !valid) return svc::errors::Fail(valid.error());
+  if (auto valid = WorkerOptions(config::C.Worker); !valid) return svc::errors::Fail(valid.error());
 
   // Written before the logger is configured, so it always goes out in the
   // initial text format on standard error.

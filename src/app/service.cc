@@ -6,6 +6,7 @@
 #include "app/config/config.h"
 #include "app/flow_options.h"
 #include "app/injector.h"
+#include "app/library_options.h"
 #include "service/flow/template.h"
 #include "service/logger/new_logger.h"
 #include "service/management/endpoint.h"
@@ -36,14 +37,13 @@ svc::logger::Options LoggerOptions(const svc::config::Log& c) {
 
 // The endpoint's settings. Readiness asks Redis through the service's own
 // client, so a PING that fails here fails for the jobs too.
-svc::management::Options ManagementOptions(const svc::config::Management& c, std::string version,
-                                           std::shared_ptr<svc::redisdb::Client> redis) {
-  svc::management::Options o;
-  o.Addr = c.Addr;
-  o.JobType = config::C.FlowTypeName;
-  o.Version = std::move(version);
-  if (c.PingInterval > 0) o.PingInterval = std::chrono::seconds(c.PingInterval);
-  o.PingRedis = [redis = std::move(redis)] {
+svc::errors::Result<svc::management::Options> EndpointOptions(const svc::config::Management& c, std::string version,
+                                                              std::shared_ptr<svc::redisdb::Client> redis) {
+  auto o = ManagementOptions(c);
+  if (!o) return svc::errors::Fail(o.error());
+  o->JobType = config::C.FlowTypeName;
+  o->Version = std::move(version);
+  o->PingRedis = [redis = std::move(redis)] {
     auto pipe = redis->Pipeline();
     pipe->Do({"PING"});
     auto replies = pipe->Exec(svc::Context::Background().WithTimeout(std::chrono::seconds(5)));
@@ -59,7 +59,7 @@ svc::errors::Result<std::unique_ptr<Service>> Service::Start(const std::string& 
   using svc::errors::Fail;
   if (auto st = svc::logger::NewLogger(LoggerOptions(config::C.Log)); !st) return Fail(st.error());
   svc::flow::SetOptions(FlowOptions(config::C.Script));
-  if (auto st = svc::config::ValidateManagement(config::C.Management); !st) return Fail(st.error());
+  if (auto st = ManagementOptions(config::C.Management); !st) return Fail(st.error());
   svc::mongodb::RouteDriverLog();
 
   std::unique_ptr<Service> s(new Service());
@@ -71,7 +71,9 @@ svc::errors::Result<std::unique_ptr<Service>> Service::Start(const std::string& 
   // go through, and before the worker, so that the worker's first events
   // are counted.
   if (!config::C.Management.Addr.empty()) {
-    auto ep = svc::management::Endpoint::New(ManagementOptions(config::C.Management, version, s->clients_->Redis));
+    auto options = EndpointOptions(config::C.Management, version, s->clients_->Redis);
+    if (!options) return Fail(options.error());
+    auto ep = svc::management::Endpoint::New(std::move(*options));
     if (!ep) return Fail(ep.error());
     s->endpoint_ = std::move(*ep);
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/config/config.h"
+#include "app/library_options.h"
 #include "app/model/entity/cmd_handler_config.h"
 #include "service/flow/flow.h"
 #include "service/flow/start_by.h"
@@ -25,23 +26,6 @@ std::string ReadableList(const std::optional<std::vector<std::string>>& ids) {
   return out + "]";
 }
 
-// The worker's settings from the configuration section Worker (checked by
-// ValidateWorker at start-up).
-svc::zeebe::WorkerOptions WorkerOptions(const svc::config::Worker& c) {
-  svc::zeebe::WorkerOptions o;
-  o.Name = c.Name;
-  o.MaxJobsActive = static_cast<int>(c.MaxJobsActive);
-  o.Concurrency = static_cast<int>(c.Concurrency);
-  o.Timeout = std::chrono::milliseconds(c.Timeout);
-  o.PollInterval = std::chrono::milliseconds(c.PollInterval);
-  o.PollThreshold = c.PollThreshold;
-  o.RequestTimeout = std::chrono::milliseconds(c.RequestTimeout);
-  o.ShutdownTimeout = std::chrono::milliseconds(c.ShutdownTimeout);
-  o.TenantIds = c.TenantIds;
-  o.StreamEnabled = c.StreamEnabled;
-  return o;
-}
-
 // What a job keeps of its activation time for its acknowledgement: no
 // platform request starts later than this before its deadline. A fifth of the
 // job timeout, at most two seconds, so that short job timeouts keep most of
@@ -61,7 +45,8 @@ std::unique_ptr<svc::zeebe::JobWorker> Cmd::JobHandler() {
   return svc::zeebe::OpenWorker(
       zbcClient_, config::C.FlowTypeName,
       [self](svc::zeebe::JobClient& client, const svc::zeebe::ActivatedJob& job) { self->HandleJob(client, job); },
-      WorkerOptions(config::C.Worker));
+      // Checked during start-up, before the clients were opened.
+      WorkerOptions(config::C.Worker).value());
 }
 
 void Cmd::HandleJob(svc::zeebe::JobClient& client, const svc::zeebe::ActivatedJob& job) {

@@ -3,13 +3,13 @@
 #include <mongoc/mongoc.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string_view>
 
+#include "app/library_options.h"
+#include "service/base/address.h"
 #include "service/mongodb/client.h"
 #include "service/redisdb/client.h"
 #include "service/zeebe/zeebe.h"
@@ -38,19 +38,11 @@ class Problems {
   std::string text_;
 };
 
-// host:port with a non-empty host and a port from 1 to 65535.
+// host:port with a non-empty host without blanks or slashes and a port from
+// 1 to 65535: what the clients can connect to.
 bool IsHostPort(std::string_view addr) {
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  std::string_view host = addr.substr(0, colon);
-  if (host.front() == '[' ? host.back() != ']' : host.find(':') != std::string_view::npos) return false;
-  for (char c : host) {
-    if (std::isspace(static_cast<unsigned char>(c)) || c == '/') return false;
-  }
-  std::string_view port = addr.substr(colon + 1);
-  int value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  return ec == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535;
+  auto hp = svc::base::ParseHostPort(addr, {.DefaultHost = "", .MinPort = 1, .BareIPv6 = false});
+  return hp && hp->Host.find_first_of(" \t\n\v\f\r/") == std::string::npos;
 }
 
 Status CheckFlowTypeName(const config::Config& c) {
@@ -177,8 +169,14 @@ const std::vector<ConfigCheck>& ConfigChecks() {
       CheckAddresses,
       CheckLimits,
       CheckLogFile,
-      [](const config::Config& c) { return svc::config::ValidateWorker(c.Worker); },
-      [](const config::Config& c) { return svc::config::ValidateManagement(c.Management); },
+      [](const config::Config& c) -> svc::errors::Status {
+        if (auto o = WorkerOptions(c.Worker); !o) return svc::errors::Fail(o.error());
+        return svc::errors::Ok();
+      },
+      [](const config::Config& c) -> svc::errors::Status {
+        if (auto o = ManagementOptions(c.Management); !o) return svc::errors::Fail(o.error());
+        return svc::errors::Ok();
+      },
   };
   return checks;
 }

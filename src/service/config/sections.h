@@ -250,9 +250,6 @@ struct Management {
 constexpr auto FieldsOf(std::type_identity<Management>) {
   return std::tuple{Def("Addr", &Management::Addr), Def("PingInterval", &Management::PingInterval)};
 }
-// Fails when Addr is set but is not host:port with a port of 0 to 65535, or
-// when PingInterval is negative.
-errors::Status ValidateManagement(const Management& m);
 
 // The job worker. Durations are milliseconds; the defaults are the settings
 // the worker had before they could be configured, so a file without this
@@ -281,9 +278,6 @@ constexpr auto FieldsOf(std::type_identity<Worker>) {
                     Def("StreamEnabled", &Worker::StreamEnabled),
                     Def("TenantIds", &Worker::TenantIds)};
 }
-// Fails when a value of the section is out of range; the message names each
-// such key with its value ("Worker.Concurrency 40 is above Worker.MaxJobsActive 32").
-errors::Status ValidateWorker(const Worker& w);
 
 // Database sections offered to services that keep a SQL store; the
 // configuration record of this service has none of them.

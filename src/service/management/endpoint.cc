@@ -3,7 +3,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
-#include <charconv>
+#include "service/base/address.h"
 
 namespace svc::management {
 
@@ -15,20 +15,15 @@ constexpr const char* kPrometheusText = "text/plain; version=0.0.4; charset=utf-
 }  // namespace
 
 errors::Result<std::pair<std::string, int>> SplitHostPort(const std::string& addr) {
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string::npos || colon == 0) {
-    return errors::Fail("management address \"" + addr + "\" is not host:port");
-  }
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  int port = -1;
-  const char* first = addr.data() + colon + 1;
-  const char* last = addr.data() + addr.size();
-  auto [end, ec] = std::from_chars(first, last, port);
-  if (ec != std::errc() || end != last || port < 0 || port > 65535 || host.empty()) {
-    return errors::Fail("management address \"" + addr + "\" is not host:port");
-  }
-  return std::make_pair(host, port);
+  auto hp = base::ParseHostPort(addr, {.DefaultHost = "", .MinPort = 0, .BareIPv6 = false});
+  if (!hp) return errors::Fail("management address \"" + addr + "\" is not host:port");
+  return std::make_pair(std::move(hp->Host), hp->Port);
+}
+
+errors::Status Validate(const Options& options) {
+  if (options.Addr.empty()) return errors::Ok();
+  if (auto hp = SplitHostPort(options.Addr); !hp) return errors::Fail(hp.error());
+  return errors::Ok();
 }
 
 Endpoint::Endpoint(Options options)

@@ -82,7 +82,11 @@ class Endpoint final : public observe::Observer {
   bool stopping_ ABSL_GUARDED_BY(mu_) = false;
 };
 
-// Splits "host:port" ("[v6]:port" too). Fails with a message naming addr.
+// Splits "host:port" ("[v6]:port" too; a host is required, port 0 picks a
+// free one). Fails with a message naming addr.
 errors::Result<std::pair<std::string, int>> SplitHostPort(const std::string& addr);
+
+// Fails when Addr is set but is not host:port as SplitHostPort takes it.
+errors::Status Validate(const Options& options);
 
 }  // namespace svc::management

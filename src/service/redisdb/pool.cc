@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <thread>
 
+#include "service/base/address.h"
 #include "service/base/posix.h"
 
 namespace svc::redisdb {
@@ -79,18 +79,9 @@ int64_t DefaultPoolSize() {
 }
 
 errors::Result<Endpoint> ParseAddr(std::string_view addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return errors::Fail(fmt::format("address {}: missing port", addr));
-  std::string_view host = addr.substr(0, colon);
-  std::string_view port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  int p = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (ec != std::errc() || end != port.data() + port.size() || p < 1 || p > 65535) {
-    return errors::Fail(fmt::format("address {}: invalid port", addr));
-  }
-  if (host.empty()) host = "127.0.0.1";
-  return Endpoint{std::string(host), p};
+  auto hp = base::ParseHostPort(addr, {.DefaultHost = "127.0.0.1", .MinPort = 1, .BareIPv6 = true});
+  if (!hp) return errors::Fail(fmt::format("address {}: {}", addr, hp.error()));
+  return Endpoint{std::move(hp->Host), hp->Port};
 }
 
 errors::Result<milliseconds> StepTimeout(const Context& ctx, milliseconds limit) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "service/base/address.h"
 #include "service/zeebe/internal/settings.h"
 
 namespace svc::zeebe {
@@ -19,14 +20,8 @@ std::optional<std::string> NonEmpty(const EnvLookup& env, const char* name) {
 
 // The host part of host:port (brackets of an IPv6 literal removed).
 std::string HostOf(const std::string& address) {
-  std::string host = address;
-  if (!host.empty() && host.front() == '[') {
-    auto end = host.find(']');
-    return end == std::string::npos ? host.substr(1) : host.substr(1, end - 1);
-  }
-  auto colon = host.rfind(':');
-  if (colon != std::string::npos) host.resize(colon);
-  return host;
+  auto parts = base::SplitAddress(address);
+  return parts ? std::string(parts->Host) : address;
 }
 
 }  // namespace

@@ -66,8 +66,9 @@
 namespace svc::zeebe {
 
 // The worker's settings; the defaults are those of the engine's published
-// clients. Valid values: counts and durations above zero (ShutdownTimeout
-// may be zero), PollThreshold in (0, 1], Concurrency at most MaxJobsActive.
+// clients. Valid values (see Validate): counts and durations above zero
+// (ShutdownTimeout may be zero), PollThreshold in (0, 1], Concurrency at most
+// MaxJobsActive.
 struct WorkerOptions {
   std::string Name = "default";                             // recorded by the engine as the job's worker
   int MaxJobsActive = 32;                                   // jobs held at once, queued or running
@@ -81,6 +82,12 @@ struct WorkerOptions {
   std::vector<std::string> TenantIds;                       // empty: none sent
   std::chrono::milliseconds AcknowledgementTimeout{10000};  // of each CompleteJob and FailJob
 };
+
+// Fails when a setting is out of range, naming each such one as its
+// configuration key with its value ("Worker.Concurrency 40 is above
+// Worker.MaxJobsActive 32"), several joined by "; ". A worker opened with
+// options that fail here is undefined.
+errors::Status Validate(const WorkerOptions& options);
 
 class JobWorker {
  public:

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/library_options.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -401,11 +402,62 @@ TEST(AppConfigTest, ManagementSectionIsReadAndChecked) {
                                          {"[]:9100", 0, false},
                                          {"127.0.0.1:9100", -1, false}}) {
     svc::config::Management m{.Addr = c.addr, .PingInterval = c.pingInterval};
-    auto st = svc::config::ValidateManagement(m);
+    auto st = ManagementOptions(m);
     EXPECT_EQ(static_cast<bool>(st), c.ok) << c.addr << " " << c.pingInterval;
     if (!st && c.pingInterval >= 0) {
       EXPECT_EQ(st.error().Text(), "management address \"" + c.addr + "\" is not host:port");
     }
+  }
+}
+
+TEST(WorkerOptionsTest, ValidationNamesTheKeyAndTheValue) {
+  // The defaults, and a section as an override would set it, pass.
+  ASSERT_TRUE(WorkerOptions(svc::config::Worker{}).has_value());
+  svc::config::Worker some;
+  some.MaxJobsActive = 8;
+  some.Concurrency = 8;
+  some.ShutdownTimeout = 0;
+  some.PollThreshold = 0.5;
+  auto mapped = WorkerOptions(some);
+  ASSERT_TRUE(mapped.has_value()) << mapped.error().Text();
+  EXPECT_EQ(mapped->MaxJobsActive, 8);
+  EXPECT_EQ(mapped->ShutdownTimeout, std::chrono::milliseconds(0));
+
+  using W = svc::config::Worker;
+  struct Case {
+    const char* name;
+    void (*set)(W&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no jobs", [](W& w) { w.MaxJobsActive = 0; }, "Worker.MaxJobsActive 0 is below 1"},
+      {"too many jobs", [](W& w) { w.MaxJobsActive = 1LL << 31; },
+       "Worker.MaxJobsActive 2147483648 is above 2147483647"},
+      {"too many threads", [](W& w) { w.Concurrency = 1LL << 40; },
+       "Worker.Concurrency 1099511627776 is above 2147483647"},
+      {"no threads", [](W& w) { w.Concurrency = -1; }, "Worker.Concurrency -1 is below 1"},
+      {"more threads than jobs", [](W& w) { w.Concurrency = 40; },
+       "Worker.Concurrency 40 is above Worker.MaxJobsActive 32"},
+      {"no timeout", [](W& w) { w.Timeout = 0; }, "Worker.Timeout 0 is below 1"},
+      {"no poll interval", [](W& w) { w.PollInterval = 0; }, "Worker.PollInterval 0 is below 1"},
+      {"threshold zero", [](W& w) { w.PollThreshold = 0; }, "Worker.PollThreshold 0 is outside (0, 1]"},
+      {"threshold above one", [](W& w) { w.PollThreshold = 1.5; }, "Worker.PollThreshold 1.5 is outside (0, 1]"},
+      {"no long poll", [](W& w) { w.RequestTimeout = -5; }, "Worker.RequestTimeout -5 is below 1"},
+      {"negative shutdown", [](W& w) { w.ShutdownTimeout = -1; }, "Worker.ShutdownTimeout -1 is below 0"},
+      {"no name", [](W& w) { w.Name.clear(); }, "Worker.Name \"\" is empty"},
+      {"two at once",
+       [](W& w) {
+         w.Concurrency = 0;
+         w.PollThreshold = 2;
+       },
+       "Worker.Concurrency 0 is below 1; Worker.PollThreshold 2 is outside (0, 1]"},
+  };
+  for (const auto& c : cases) {
+    W w;
+    c.set(w);
+    auto st = WorkerOptions(w);
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().Text(), std::string("invalid configuration: ") + c.message) << c.name;
   }
 }
 

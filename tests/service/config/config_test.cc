@@ -567,7 +567,6 @@ TEST(WorkerSectionTest, DecodesOverTheDefaults) {
   EXPECT_EQ(none->ShutdownTimeout, 20000);
   EXPECT_FALSE(none->StreamEnabled);
   EXPECT_TRUE(none->TenantIds.empty());
-  EXPECT_TRUE(svc::config::ValidateWorker(*none).has_value());
 
   // Environment overrides arrive as texts.
   auto some = DecodeWorker(
@@ -580,7 +579,6 @@ TEST(WorkerSectionTest, DecodesOverTheDefaults) {
   EXPECT_EQ(some->TenantIds, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(some->ShutdownTimeout, 0);
   EXPECT_EQ(some->Timeout, 300000);
-  EXPECT_TRUE(svc::config::ValidateWorker(*some).has_value());
 
   const std::pair<const char*, const char*> errors[] = {
       {R"({"worker": {"pollthreshold": "often"}})", "'Worker.PollThreshold' cannot read \"often\" as a number"},
@@ -591,43 +589,6 @@ TEST(WorkerSectionTest, DecodesOverTheDefaults) {
     auto w = DecodeWorker(json);
     ASSERT_FALSE(w) << json;
     EXPECT_EQ(w.error().Text(), error);
-  }
-}
-
-TEST(WorkerSectionTest, ValidationNamesTheKeyAndTheValue) {
-  using W = svc::config::Worker;
-  struct Case {
-    const char* name;
-    void (*set)(W&);
-    const char* message;
-  };
-  const Case cases[] = {
-      {"no jobs", [](W& w) { w.MaxJobsActive = 0; }, "Worker.MaxJobsActive 0 is below 1"},
-      {"too many jobs", [](W& w) { w.MaxJobsActive = 1LL << 31; },
-       "Worker.MaxJobsActive 2147483648 is above 2147483647"},
-      {"no threads", [](W& w) { w.Concurrency = -1; }, "Worker.Concurrency -1 is below 1"},
-      {"more threads than jobs", [](W& w) { w.Concurrency = 40; },
-       "Worker.Concurrency 40 is above Worker.MaxJobsActive 32"},
-      {"no timeout", [](W& w) { w.Timeout = 0; }, "Worker.Timeout 0 is below 1"},
-      {"no poll interval", [](W& w) { w.PollInterval = 0; }, "Worker.PollInterval 0 is below 1"},
-      {"threshold zero", [](W& w) { w.PollThreshold = 0; }, "Worker.PollThreshold 0 is outside (0, 1]"},
-      {"threshold above one", [](W& w) { w.PollThreshold = 1.5; }, "Worker.PollThreshold 1.5 is outside (0, 1]"},
-      {"no long poll", [](W& w) { w.RequestTimeout = -5; }, "Worker.RequestTimeout -5 is below 1"},
-      {"negative shutdown", [](W& w) { w.ShutdownTimeout = -1; }, "Worker.ShutdownTimeout -1 is below 0"},
-      {"no name", [](W& w) { w.Name.clear(); }, "Worker.Name \"\" is empty"},
-      {"two at once",
-       [](W& w) {
-         w.Concurrency = 0;
-         w.PollThreshold = 2;
-       },
-       "Worker.Concurrency 0 is below 1; Worker.PollThreshold 2 is outside (0, 1]"},
-  };
-  for (const auto& c : cases) {
-    W w;
-    c.set(w);
-    auto st = svc::config::ValidateWorker(w);
-    ASSERT_FALSE(st.has_value()) << c.name;
-    EXPECT_EQ(st.error().Text(), std::string("invalid configuration: ") + c.message) << c.name;
   }
 }
 
