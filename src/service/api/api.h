@@ -35,7 +35,6 @@
 namespace svc::api {
 
 enum class Method { Get, Post, Put, Patch, Delete };
-std::string_view MethodName(Method m);
 
 // A resource family: the service its records live on and its base path.
 struct Family {

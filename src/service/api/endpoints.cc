@@ -32,22 +32,6 @@ Params Archive(bool archive) { return {{"archive", archive ? "true" : "false"}};
 
 }  // namespace
 
-std::string_view MethodName(Method m) {
-  switch (m) {
-    case Method::Get:
-      return "GET";
-    case Method::Post:
-      return "POST";
-    case Method::Put:
-      return "PUT";
-    case Method::Patch:
-      return "PATCH";
-    case Method::Delete:
-      return "DELETE";
-  }
-  return "GET";
-}
-
 Status Client::Request(const Context& ctx, Method method, Service s, std::string_view pattern,
                        std::initializer_list<std::string_view> values, Headers& headers, const Data* query,
                        Params params, const Data& body, Dest result) {

@@ -134,7 +134,6 @@ class Value {
   bool IsNull() const { return Is<std::nullptr_t>(); }
   bool IsDocument() const { return Is<Document>(); }
   bool IsArray() const { return Is<Array>(); }
-  bool IsString() const { return Is<std::string>(); }
   Document* AsDocument() { return Get<Document>(); }
   const Document* AsDocument() const { return Get<Document>(); }
   Array* AsArray() { return Get<Array>(); }
@@ -174,8 +173,6 @@ class Bson {
 };
 
 Bson ToBson(const Document& doc);
-// An array as BSON: keys "0", "1", ...
-Bson ArrayToBson(const Array& arr);
 Document FromBson(const bson_t& b);
 // Appends one value under key; false when the driver refuses it (too large).
 bool AppendValue(bson_t* dst, std::string_view key, const Value& v);
