@@ -40,6 +40,7 @@ svc::errors::Result<svc::zeebe::WorkerOptions> WorkerOptions(const svc::config::
   o.ShutdownTimeout = std::chrono::milliseconds(c.ShutdownTimeout);
   o.TenantIds = c.TenantIds;
   o.StreamEnabled = c.StreamEnabled;
+  o.RetryBackoff = std::chrono::milliseconds(c.RetryBackoff);
   if (auto st = svc::zeebe::Validate(o); !st) {
     if (!problems.empty()) problems += "; ";
     problems += st.error().Text();

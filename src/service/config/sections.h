@@ -265,6 +265,7 @@ struct Worker {
   int64_t ShutdownTimeout = 20000;  // how long a stop keeps starting queued jobs
   bool StreamEnabled = false;
   std::vector<std::string> TenantIds;  // empty: none sent
+  int64_t RetryBackoff = 0;            // before the engine offers a failed job again
 };
 constexpr auto FieldsOf(std::type_identity<Worker>) {
   return std::tuple{Def("Name", &Worker::Name),
@@ -276,7 +277,8 @@ constexpr auto FieldsOf(std::type_identity<Worker>) {
                     Def("RequestTimeout", &Worker::RequestTimeout),
                     Def("ShutdownTimeout", &Worker::ShutdownTimeout),
                     Def("StreamEnabled", &Worker::StreamEnabled),
-                    Def("TenantIds", &Worker::TenantIds)};
+                    Def("TenantIds", &Worker::TenantIds),
+                    Def("RetryBackoff", &Worker::RetryBackoff)};
 }
 
 // Database sections offered to services that keep a SQL store; the

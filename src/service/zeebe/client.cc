@@ -252,6 +252,11 @@ errors::Status ZeebeClient::StartCompleteJob(PendingCompletion& pending, const C
 }
 
 errors::Status ZeebeClient::FailJob(const Context& ctx, int64_t key, int32_t retries, std::string_view message) {
+  return FailJob(ctx, key, retries, message, std::chrono::milliseconds(0));
+}
+
+errors::Status ZeebeClient::FailJob(const Context& ctx, int64_t key, int32_t retries, std::string_view message,
+                                    std::chrono::milliseconds retryBackoff) {
   auto stub = CurrentStub();
   if (!stub) return errors::Fail(ClosedError());
   grpc::ClientContext context;
@@ -260,6 +265,7 @@ errors::Status ZeebeClient::FailJob(const Context& ctx, int64_t key, int32_t ret
   req.set_jobkey(key);
   req.set_retries(retries);
   req.set_errormessage(std::string(message));
+  req.set_retrybackoff(retryBackoff.count());
   pb::FailJobResponse resp;
   grpc::Status st = stub->Calls->FailJob(&context, req, &resp);
   if (!st.ok()) {

@@ -112,6 +112,9 @@ class ZeebeClient : public JobClient {
   using JobClient::FailJob;
   errors::Status CompleteJob(const Context& ctx, int64_t key, std::string_view variables) override;
   errors::Status FailJob(const Context& ctx, int64_t key, int32_t retries, std::string_view message) override;
+  // The same, with the time the engine waits before it offers the job again.
+  errors::Status FailJob(const Context& ctx, int64_t key, int32_t retries, std::string_view message,
+                         std::chrono::milliseconds retryBackoff);
 
   // Starts CompleteJob as `call` without waiting for its answer, on a
   // completion queue that the caller drains on a thread of its own: the call

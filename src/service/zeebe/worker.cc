@@ -109,11 +109,12 @@ class JobAcknowledger final : public JobClient, public std::enable_shared_from_t
   using Post = std::function<void(std::function<void()>)>;
   using Finished = std::function<void(bool completed)>;
 
-  JobAcknowledger(ZeebeClient& client, AckQueue& completions, std::chrono::milliseconds timeout, Post post,
-                  Finished finished)
+  JobAcknowledger(ZeebeClient& client, AckQueue& completions, std::chrono::milliseconds timeout,
+                  std::chrono::milliseconds retryBackoff, Post post, Finished finished)
       : client_(client),
         completions_(completions),
         timeout_(timeout),
+        retryBackoff_(retryBackoff),
         post_(std::move(post)),
         finished_(std::move(finished)) {}
 
@@ -127,7 +128,7 @@ class JobAcknowledger final : public JobClient, public std::enable_shared_from_t
   }
   errors::Status FailJob(const Context&, int64_t key, int32_t retries, std::string_view message) override {
     return Acknowledge(Context::Background().WithTimeout(timeout_), "fail",
-                       [&](const Context& c) { return client_.FailJob(c, key, retries, message); });
+                       [&](const Context& c) { return client_.FailJob(c, key, retries, message, retryBackoff_); });
   }
   // The handler thread goes on at once. A completion that lands is finished
   // on the completion queue's thread; a refused one is handed to a handler
@@ -166,6 +167,7 @@ class JobAcknowledger final : public JobClient, public std::enable_shared_from_t
   ZeebeClient& client_;
   AckQueue& completions_;
   const std::chrono::milliseconds timeout_;
+  const std::chrono::milliseconds retryBackoff_;  // of the failures the handler reports
   const Post post_;
   const Finished finished_;
   std::atomic<int> owners_{1};  // the handler, and an asynchronous CompleteJob in flight
@@ -537,7 +539,7 @@ void JobWorker::State::Handle(size_t index) {
     auto started = Clock::now();
     auto self = shared_from_this();
     auto acknowledger = std::make_shared<JobAcknowledger>(
-        *Client, Completions, Options.AcknowledgementTimeout,
+        *Client, Completions, Options.AcknowledgementTimeout, Options.RetryBackoff,
         [self](std::function<void()> task) { self->PostAck(std::move(task)); },
         [self, started](bool completed) { self->FinishJob(completed, started); });
     try {

@@ -67,7 +67,7 @@ namespace svc::zeebe {
 
 // The worker's settings; the defaults are those of the engine's published
 // clients. Valid values (see Validate): counts and durations above zero
-// (ShutdownTimeout may be zero), PollThreshold in (0, 1], Concurrency at most
+// (ShutdownTimeout and RetryBackoff may be zero), PollThreshold in (0, 1], Concurrency at most
 // MaxJobsActive.
 struct WorkerOptions {
   std::string Name = "default";                             // recorded by the engine as the job's worker
@@ -81,6 +81,10 @@ struct WorkerOptions {
   bool StreamEnabled = false;                               // also take jobs from a job stream
   std::vector<std::string> TenantIds;                       // empty: none sent
   std::chrono::milliseconds AcknowledgementTimeout{10000};  // of each CompleteJob and FailJob
+  // Sent with every failure a handler reports: the engine offers the job
+  // again only after it, so a short outage does not spend every retry at
+  // once. Not sent when a stop hands back jobs it has not started.
+  std::chrono::milliseconds RetryBackoff{0};
 };
 
 // Fails when a setting is out of range, naming each such one as its

@@ -27,6 +27,7 @@ errors::Status Validate(const WorkerOptions& o) {
   }
   atLeast("RequestTimeout", o.RequestTimeout.count(), 1);
   atLeast("ShutdownTimeout", o.ShutdownTimeout.count(), 0);
+  atLeast("RetryBackoff", o.RetryBackoff.count(), 0);
   if (problems.empty()) return errors::Ok();
   return errors::Fail(fmt::format("{}", fmt::join(problems, "; ")));
 }

@@ -305,7 +305,8 @@ constexpr const char* kSmallPrint = R"({
   "RequestTimeout": 10000,
   "ShutdownTimeout": 20000,
   "StreamEnabled": false,
-  "TenantIds": null
+  "TenantIds": null,
+  "RetryBackoff": 0
  }
 })";
 
@@ -444,6 +445,7 @@ TEST(WorkerOptionsTest, ValidationNamesTheKeyAndTheValue) {
       {"threshold above one", [](W& w) { w.PollThreshold = 1.5; }, "Worker.PollThreshold 1.5 is outside (0, 1]"},
       {"no long poll", [](W& w) { w.RequestTimeout = -5; }, "Worker.RequestTimeout -5 is below 1"},
       {"negative shutdown", [](W& w) { w.ShutdownTimeout = -1; }, "Worker.ShutdownTimeout -1 is below 0"},
+      {"negative backoff", [](W& w) { w.RetryBackoff = -1; }, "Worker.RetryBackoff -1 is below 0"},
       {"no name", [](W& w) { w.Name.clear(); }, "Worker.Name \"\" is empty"},
       {"two at once",
        [](W& w) {

@@ -138,6 +138,40 @@ TEST(Worker, FailJobLowersRetriesUntilAnIncident) {
   for (const auto& [key, failures] : want) EXPECT_EQ(gw.Job(key)["failures"], failures) << key;
 }
 
+// A failure reported by a handler carries the worker's retry backoff: the
+// engine offers the job again no sooner, and it then completes.
+TEST(Worker, AFailedJobComesBackAfterTheRetryBackoff) {
+  GatewayProcess gw;
+  START_GATEWAY(gw);
+  const int64_t key = gw.Enqueue({{"type", "cmd"}, {"retries", 3}});
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> failedBefore, started;
+  WorkerOptions o;
+  o.RetryBackoff = 2000ms;
+  auto w = OpenWorker(
+      PlaintextClient(gw.Address()), "cmd",
+      [&](JobClient& c, const ActivatedJob& job) {
+        std::unique_lock lock(mu);
+        started.push_back(std::chrono::steady_clock::now());
+        if (started.size() == 1) {
+          failedBefore.push_back(std::chrono::steady_clock::now());
+          lock.unlock();
+          EXPECT_TRUE(FailJob(Context::Background().WithTimeout(10s), c, job, "refused").has_value());
+          return;
+        }
+        lock.unlock();
+        EXPECT_TRUE(c.CompleteJob(job.Key, "").has_value());
+      },
+      o);
+  ASSERT_TRUE(GatewayProcess::Eventually([&] { return State(gw, key) == "completed"; }));
+  w->Close();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_GE(started[1] - failedBefore[0], 2000ms);
+  EXPECT_EQ(gw.Job(key)["failures"],
+            nlohmann::json::array({{{"retries", 2}, {"errorMessage", "refused"}, {"retryBackOff", 2000}}}));
+}
+
 TEST(Worker, CommandsForUnknownJobsReportTheGatewayError) {
   GatewayProcess gw;
   START_GATEWAY(gw);
@@ -615,6 +649,9 @@ struct DrainFixture {
     keys = gw.EnqueueMany({{"type", "cmd"}, {"retries", 3}}, 24);
     WorkerOptions o;
     o.ShutdownTimeout = shutdownTimeout;
+    // A hand-back must come back at once, whatever a handler's failure would
+    // wait.
+    o.RetryBackoff = 60s;
     w = OpenWorker(
         PlaintextClient(gw.Address()), "cmd",
         [this, jobTime, async](JobClient& c, const ActivatedJob& job) {
