@@ -40,6 +40,8 @@ auto InitAPIClient(std::shared_ptr<svc::redisdb::Client> redis, const svc::confi
   opts.Schema = cfg.Schema;
   opts.Host = cfg.Host;
   opts.Timeout = cfg.Timeout;
+  opts.MaxResponseSize = cfg.MaxResponseSize;
+  opts.CAFile = cfg.CAFile;
   return svc::api::NewClient(std::move(redis), opts);
 }
 

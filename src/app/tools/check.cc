@@ -10,6 +10,7 @@
 
 #include "app/library_options.h"
 #include "service/base/address.h"
+#include "service/base/posix.h"
 #include "service/mongodb/client.h"
 #include "service/redisdb/client.h"
 #include "service/zeebe/zeebe.h"
@@ -71,6 +72,14 @@ Status CheckAddresses(const config::Config& c) {
   }
   if (!c.API.Schema.empty() && c.API.Schema != "http" && c.API.Schema != "https") {
     p.Add("API.Schema", "\"" + c.API.Schema + "\" is neither http nor https");
+  }
+  if (!c.API.CAFile.empty()) {
+    std::string pem;
+    if (int err = svc::base::ReadFile(c.API.CAFile, &pem); err != 0) {
+      p.Add("API.CAFile", "\"" + c.API.CAFile + "\": " + svc::base::ErrnoText(err));
+    } else if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+      p.Add("API.CAFile", "\"" + c.API.CAFile + "\" holds no PEM certificate");
+    }
   }
   if (!c.API.Host.empty()) {
     const std::string& host = c.API.Host;

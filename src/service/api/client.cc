@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "service/base/text.h"
 
@@ -71,7 +72,8 @@ int64_t UnixNow() {
 ClientImpl::ClientImpl(std::shared_ptr<redisdb::Client> cli, const Options& opts)
     : cli_(std::move(cli)),
       headers_{{"Content-Type", "application/json"}, {"Request-Type", "service"}},
-      opts_(WithDefaults(opts)) {}
+      opts_(WithDefaults(opts)),
+      trust_(ResolveTrust(opts_.CAFile, [](const char* name) -> const char* { return std::getenv(name); })) {}
 
 std::shared_ptr<Client> NewClient(std::shared_ptr<redisdb::Client> cli, const Options& opts) {
   return std::make_shared<ClientImpl>(std::move(cli), opts);
@@ -150,6 +152,8 @@ HttpRequest ClientImpl::NewRequest(const Context& ctx, std::string_view method, 
   req.Timeout = opts_.Timeout > 0 ? std::chrono::milliseconds(opts_.Timeout * 1000) : std::chrono::milliseconds(0);
   req.Ctx = &ctx;
   req.Reuse = opts_.ReuseConnections;
+  req.MaxResponseBytes = opts_.MaxResponseSize > 0 ? static_cast<size_t>(opts_.MaxResponseSize) << 20 : 0;
+  req.Trust = &trust_;
   // A JSON Content-Type asks for a JSON reply as well.
   if (auto ct = headers.find("Content-Type"); ct != headers.end() && IsJsonType(ct->second)) req.Accept = ct->second;
   return req;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,10 +19,34 @@
 namespace svc::api {
 namespace {
 
+// curl's built-in trust store, for the requests that name none of their
+// own (a handle keeps what an earlier request set).
+struct BuiltInTrust {
+  std::optional<std::string> CAInfo;
+  std::optional<std::string> CAPath;
+};
+BuiltInTrust gBuiltInTrust;
+
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (CURL* probe = curl_easy_init()) {
+      char* value = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &value) == CURLE_OK && value != nullptr) {
+        gBuiltInTrust.CAInfo = value;
+      }
+      value = nullptr;
+      if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &value) == CURLE_OK && value != nullptr) {
+        gBuiltInTrust.CAPath = value;
+      }
+      curl_easy_cleanup(probe);
+    }
+  });
 }
+
+const char* OrNull(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
+const char* OrNull(const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; }
 
 // The request's header lines; curl keeps a pointer to the list until the
 // exchange is over.
@@ -101,13 +126,27 @@ bool ValidValue(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// Where a reply goes while it is read.
+struct Sink {
+  Response Resp;
+  size_t Limit = 0;  // of the body; 0: none
+  bool Overflowed = false;
+};
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Response*>(user)->Body.append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<Sink*>(user);
+  const size_t bytes = size * n;
+  if (sink->Limit != 0 && bytes > sink->Limit - sink->Resp.Body.size()) {
+    // Taking fewer bytes than offered makes curl end the transfer.
+    sink->Overflowed = true;
+    return 0;
+  }
+  sink->Resp.Body.append(data, bytes);
+  return bytes;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* resp = static_cast<Response*>(user);
+  auto* resp = &static_cast<Sink*>(user)->Resp;
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     // A new header block (an interim 1xx reply came before it).
@@ -234,13 +273,20 @@ Result<Response> Exchange(const HttpRequest& req) {
   // Everything below changes from request to request, and every one of these
   // options is set on each request, so nothing of the thread's previous
   // request (its body, its method) carries over.
-  Response resp;
+  Sink sink;
+  sink.Limit = req.MaxResponseBytes;
   errorText[0] = '\0';
   curl_easy_setopt(c, CURLOPT_URL, req.Url.c_str());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+  // Set on every request, so a handle never keeps another client's store.
+  static const TrustStore kSystem;
+  const TrustStore& trust = req.Trust != nullptr ? *req.Trust : kSystem;
+  const bool custom = !trust.CAFile.empty() || !trust.CAPath.empty();
+  curl_easy_setopt(c, CURLOPT_CAINFO, custom ? OrNull(trust.CAFile) : OrNull(gBuiltInTrust.CAInfo));
+  curl_easy_setopt(c, CURLOPT_CAPATH, custom ? OrNull(trust.CAPath) : OrNull(gBuiltInTrust.CAPath));
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, req.Ctx != nullptr ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<Context*>(req.Ctx));
 
@@ -269,16 +315,27 @@ Result<Response> Exchange(const HttpRequest& req) {
   }
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK) return errors::Fail(prefix + ": context canceled");
+    if (sink.Overflowed) {
+      return errors::Fail(fmt::format("{}: the reply's body exceeds the limit of {} bytes", prefix, sink.Limit));
+    }
     std::string reason = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc));
     return errors::Fail(fmt::format("{}: {}", prefix, reason));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  resp.StatusCode = status;
-  return resp;
+  sink.Resp.StatusCode = status;
+  return std::move(sink.Resp);
 }
 
 }  // namespace
+
+TrustStore ResolveTrust(const std::string& caFile, const char* (*env)(const char*)) {
+  if (!caFile.empty()) return {caFile, ""};
+  TrustStore t;
+  if (const char* f = env("SSL_CERT_FILE"); f != nullptr) t.CAFile = f;
+  if (const char* d = env("SSL_CERT_DIR"); d != nullptr) t.CAPath = d;
+  return t;
+}
 
 Result<Response> Send(const HttpRequest& req) {
   const auto started = std::chrono::steady_clock::now();

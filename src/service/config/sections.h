@@ -209,10 +209,13 @@ constexpr auto FieldsOf(std::type_identity<JWTAuth>) {
 struct API {
   std::string Schema;
   std::string Host;
-  int64_t Timeout = 0;  // seconds
+  int64_t Timeout = 0;          // seconds
+  int64_t MaxResponseSize = 0;  // megabytes of one reply's body (0: 16)
+  std::string CAFile;           // PEM file of the platform's CA (empty: the system's store)
 };
 constexpr auto FieldsOf(std::type_identity<API>) {
-  return std::tuple{Def("Schema", &API::Schema), Def("Host", &API::Host), Def("Timeout", &API::Timeout)};
+  return std::tuple{Def("Schema", &API::Schema), Def("Host", &API::Host), Def("Timeout", &API::Timeout),
+                    Def("MaxResponseSize", &API::MaxResponseSize), Def("CAFile", &API::CAFile)};
 }
 
 struct Zeebe {

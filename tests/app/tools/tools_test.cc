@@ -231,6 +231,11 @@ TEST(Check, EachKindOfProblemIsOneLineNamingTheKey) {
        "Worker.Concurrency 40 is above Worker.MaxJobsActive 32"},
       {"management", "TimeLimit: 1000", "TimeLimit: 1000\nManagement:\n  Addr: nowhere",
        "problem: management address \"nowhere\" is not host:port"},
+      {"missing CA file", "TimeLimit: 1000", "TimeLimit: 1000\nAPI:\n  CAFile: " + dir.Path("absent.pem"),
+       "problem: API.CAFile: \"" + dir.Path("absent.pem") + "\": No such file or directory"},
+      {"CA file without a certificate", "TimeLimit: 1000",
+       "TimeLimit: 1000\nAPI:\n  CAFile: " + dir.Write("empty.pem", "not a certificate\n"),
+       "problem: API.CAFile: \"" + dir.Path("empty.pem") + "\" holds no PEM certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

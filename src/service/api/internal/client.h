@@ -81,6 +81,7 @@ class ClientImpl final : public Client {
   const std::shared_ptr<redisdb::Client> cli_;
   const Headers headers_;
   const Options opts_;
+  const TrustStore trust_;  // from opts_.CAFile or the environment, read once
   // A Redis read in flight and the callers waiting for it. Done and Outcome
   // are guarded by the client's mu_, which the thread-safety analysis cannot
   // name from here.

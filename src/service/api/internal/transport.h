@@ -19,6 +19,18 @@
 
 namespace svc::api {
 
+// Where an HTTPS server's certificate is checked against. Empty members
+// keep curl's built-in default (the system's store).
+struct TrustStore {
+  std::string CAFile;  // PEM bundle
+  std::string CAPath;  // folder of hashed certificates
+};
+
+// API.CAFile when set; else the conventional SSL_CERT_FILE and
+// SSL_CERT_DIR of the environment (as other HTTP clients honour them); else
+// the system's store. `env` reads a variable (null when unset).
+TrustStore ResolveTrust(const std::string& caFile, const char* (*env)(const char*));
+
 struct HttpRequest {
   std::string_view Method;  // "GET", "POST", ...
   std::string Url;
@@ -29,11 +41,15 @@ struct HttpRequest {
   const Context* Ctx = nullptr;          // its deadline and cancellation also bound the exchange
   bool Reuse = true;                     // false: a new connection, closed afterwards
   std::string_view Service = "other";    // the platform service it goes to, for the metrics
+  size_t MaxResponseBytes = 0;           // of the reply's body; 0: no limit
+  const TrustStore* Trust = nullptr;     // null: the system's store
 };
 
 // Sends the request and reads the whole reply. Fails on transport problems
 // (connection, time limit, cancellation, a header value holding a line
-// break) only; every status is a reply. Each call is reported to the
+// break, a certificate that cannot be verified) and on a body over
+// MaxResponseBytes ("... the reply's body exceeds the limit of N bytes"),
+// which is not read further; every status is a reply. Each call is reported to the
 // process's observer (service, status or 0 without a reply, duration).
 Result<Response> Send(const HttpRequest& req);
 
