@@ -58,7 +58,7 @@ svc::errors::Result<svc::management::Options> EndpointOptions(const svc::config:
 svc::errors::Result<std::unique_ptr<Service>> Service::Start(const std::string& version) {
   using svc::errors::Fail;
   if (auto st = svc::logger::NewLogger(LoggerOptions(config::C.Log)); !st) return Fail(st.error());
-  svc::flow::SetOptions(FlowOptions(config::C.Script));
+  svc::flow::SetOptions(FlowOptions(config::C.Script, config::C.Worker.Concurrency, CgroupMemoryLimit()));
   if (auto st = ManagementOptions(config::C.Management); !st) return Fail(st.error());
   svc::mongodb::RouteDriverLog();
 

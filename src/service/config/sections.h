@@ -237,11 +237,19 @@ struct Script {
   bool Trace = true;                     // the two trace lines of every evaluation on standard output
   int64_t OutputLimit = 0;               // kilobytes one evaluation may write (default 64)
   int64_t ConfigLimit = 0;               // megabytes of text a converted configuration may hold (default 16)
+  // Megabytes all evaluations running at once may hold together (default:
+  // the smaller of Worker.Concurrency x MemoryLimit and half the memory
+  // limit of the process's cgroup).
+  int64_t TotalMemoryLimit = 0;
 };
 constexpr auto FieldsOf(std::type_identity<Script>) {
-  return std::tuple{Def("TimeLimit", &Script::TimeLimit),     Def("MemoryLimit", &Script::MemoryLimit),
-                    Def("ModulePaths", &Script::ModulePaths), Def("Trace", &Script::Trace),
-                    Def("OutputLimit", &Script::OutputLimit), Def("ConfigLimit", &Script::ConfigLimit)};
+  return std::tuple{Def("TimeLimit", &Script::TimeLimit),
+                    Def("MemoryLimit", &Script::MemoryLimit),
+                    Def("ModulePaths", &Script::ModulePaths),
+                    Def("Trace", &Script::Trace),
+                    Def("OutputLimit", &Script::OutputLimit),
+                    Def("ConfigLimit", &Script::ConfigLimit),
+                    Def("TotalMemoryLimit", &Script::TotalMemoryLimit)};
 }
 
 // The management endpoint (health probes and metrics). Without Addr no port

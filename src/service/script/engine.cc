@@ -259,6 +259,11 @@ class Engine final : public internal::RequireHost {
   // The failure of `stage`, for the reason FailureReason gives.
   std::unexpected<errors::Error> Failed(Stage stage);
   size_t MallocBytes();
+  // Counts what the running evaluation holds now into gHeldByAll; false
+  // when it has grown while the sum is over the total limit.
+  bool ShareOfTotal(JSContext* cx, size_t mallocBytes);
+  // Takes the evaluation's share out of gHeldByAll.
+  void ReleaseShare();
   bool Stopped() const { return slot_.fired.load(std::memory_order_relaxed) || outOfMemory_; }
 
   static bool OnInterrupt(JSContext* cx);
@@ -282,8 +287,13 @@ class Engine final : public internal::RequireHost {
   internal::ModuleFolders modules_;
   bool outOfMemory_ = false;
   size_t memoryLimit_ = 0;
-  // MallocBytes() when the running evaluation began.
+  size_t totalMemoryLimit_ = 0;
+  // MallocBytes() and the collected heap's bytes when the running evaluation
+  // began.
   size_t mallocBaseline_ = 0;
+  size_t heapBaseline_ = 0;
+  // What the running evaluation holds, as last added to gHeldByAll.
+  size_t held_ = 0;
   // Consecutive memory checks that found the malloc'd bytes over the limit.
   unsigned overLimitChecks_ = 0;
   std::chrono::milliseconds timeLimit_{0};
@@ -294,6 +304,11 @@ class Engine final : public internal::RequireHost {
 };
 
 thread_local std::unique_ptr<Engine> tEngine;
+
+// What every thread's running evaluation holds, as each last counted it, for
+// Options::TotalMemoryLimitBytes. Each engine adds and takes back only its
+// own share.
+std::atomic<size_t> gHeldByAll{0};
 
 errors::Result<Engine*> Engine::ForThisThread() {
   if (tEngine) return tEngine.get();
@@ -374,6 +389,10 @@ bool Engine::OnInterrupt(JSContext* cx) {
   // are freed on a helper thread, so the effect shows at the next check) and
   // fail when the next check still finds them over the limit.
   const size_t inUse = self->MallocBytes();
+  if (!self->ShareOfTotal(cx, inUse)) {
+    self->outOfMemory_ = true;
+    return false;
+  }
   if (self->memoryLimit_ > 0 && inUse > self->mallocBaseline_ && inUse - self->mallocBaseline_ > self->memoryLimit_) {
     if (++self->overLimitChecks_ >= 2) {
       self->outOfMemory_ = true;
@@ -392,6 +411,22 @@ double ClockMicros(double now, JSContext* cx) {
 }
 
 void Engine::OnOutOfMemory(JSContext*, void* data) { static_cast<Engine*>(data)->outOfMemory_ = true; }
+
+bool Engine::ShareOfTotal(JSContext* cx, size_t mallocBytes) {
+  const size_t heap = JS_GetGCParameter(cx, JSGC_BYTES);
+  const size_t now = (mallocBytes > mallocBaseline_ ? mallocBytes - mallocBaseline_ : 0) +
+                     (heap > heapBaseline_ ? heap - heapBaseline_ : 0);
+  const bool grew = now > held_;
+  const size_t sum =
+      grew ? gHeldByAll.fetch_add(now - held_) + (now - held_) : gHeldByAll.fetch_sub(held_ - now) - (held_ - now);
+  held_ = now;
+  return totalMemoryLimit_ == 0 || sum <= totalMemoryLimit_ || !grew;
+}
+
+void Engine::ReleaseShare() {
+  gHeldByAll.fetch_sub(held_);
+  held_ = 0;
+}
 
 size_t Engine::MallocBytes() {
   JSAutoRealm realm(cx_, *memoryInfo_);
@@ -713,6 +748,7 @@ void Engine::Configure(const Options& options) {
     memoryLimit_ = options.MemoryLimitBytes;
   }
   if (options.ModulePaths != modules_.Configured()) modules_ = internal::ModuleFolders(options.ModulePaths);
+  totalMemoryLimit_ = options.TotalMemoryLimitBytes;
   timeLimit_ = options.TimeLimit;
   resultLimit_ = options.ResultLimitBytes;
   resultTooLarge_ = false;
@@ -738,6 +774,7 @@ bool Engine::Finish() {
     // collection the heap growth would trigger.
     JS_GC(cx_);
   }
+  ReleaseShare();
   return fired;
 }
 
@@ -752,6 +789,7 @@ errors::Result<ScriptValue> Engine::Run(std::string_view script, const std::vect
                                         const Options& options) {
   Configure(options);
   mallocBaseline_ = MallocBytes();
+  heapBaseline_ = JS_GetGCParameter(cx_, JSGC_BYTES);
   output_.Start(options.OutputLimitBytes);
   if (options.Trace) WriteTrace(output_, script, args);
 

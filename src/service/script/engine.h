@@ -46,9 +46,15 @@ struct Options {
   // Bytes the thread's engine may hold for scripts during an evaluation: its
   // collected heap (a hard limit), and the buffers its cells own (array
   // elements, string characters), as the engine counts them; checked every
-  // 100 ms while a script runs. A single operation that allocates more in
+  // 25 ms while a script runs. A single operation that allocates more in
   // one step (flattening a huge rope, say) is seen at the next check.
   size_t MemoryLimitBytes = size_t{256} << 20;
+  // Bytes all the evaluations running at once may hold together, counted
+  // as MemoryLimitBytes counts one; 0: no such limit. At each check an
+  // evaluation that has grown while the sum is over it is refused with the
+  // memory message, and its memory is given back; the others go on. Bounds
+  // the process where several handler threads run scripts at once.
+  size_t TotalMemoryLimitBytes = 0;
   // Writes the two trace lines (arguments, function source) to standard
   // output before running.
   bool Trace = true;

@@ -276,7 +276,9 @@ constexpr const char* kSmallPrint = R"({
  "API": {
   "Schema": "",
   "Host": "",
-  "Timeout": 60
+  "Timeout": 60,
+  "MaxResponseSize": 0,
+  "CAFile": ""
  },
  "Zeebe": {
   "GatewayAddress": "127.0.0.1:26500",
@@ -289,7 +291,8 @@ constexpr const char* kSmallPrint = R"({
   "ModulePaths": null,
   "Trace": true,
   "OutputLimit": 0,
-  "ConfigLimit": 0
+  "ConfigLimit": 0,
+  "TotalMemoryLimit": 0
  },
  "Management": {
   "Addr": "",

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "service/script/js_source.h"
 
@@ -384,6 +387,49 @@ TEST(DoScript, MemoryIsChargedToTheEvaluationThatHoldsIt) {
   EXPECT_EQ(held->Text, "60");
   ASSERT_TRUE(spun.has_value()) << spun.error().Text();
   EXPECT_EQ(spun->Text, "1");
+}
+
+size_t PeakResident() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Four evaluations that each build about 180 MB, under a shared limit of
+// 300 MB: the process stays near the limit, the ones refused fail with the
+// memory message, and the others complete.
+TEST(DoScript, TheSharedMemoryLimitBoundsEveryEvaluationTogether) {
+  Options o = Quiet();
+  o.TimeLimit = std::chrono::milliseconds(30000);
+  o.TotalMemoryLimitBytes = size_t{300} << 20;
+  const std::string build =
+      "(function () { var a = []; for (var i = 0; i < 22; i++) a.push(new Array(1 << 20).fill(i + 0.5));"
+      " var t = Date.now(); while (Date.now() - t < 300) {} return a.length; })()";
+  const size_t before = PeakResident();
+  std::vector<errors::Result<ScriptValue>> results(4, errors::Fail(std::string("not run")));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] { results[t] = DoScript(FunctionSource(build), {Table("{}")}, o); });
+  }
+  for (auto& th : threads) th.join();
+  int completed = 0;
+  for (const auto& r : results) {
+    if (r) {
+      EXPECT_EQ(r->Text, "22");
+      ++completed;
+    } else {
+      EXPECT_EQ(r.error().Text(), "脚本函数执行错误,script exceeded memory limit");
+    }
+  }
+  EXPECT_GE(completed, 1);
+  EXPECT_LT(completed, 4) << "four of about 180 MB cannot fit in 300 MB";
+  EXPECT_LT(PeakResident() - before, size_t{400} << 20);
+  // The limit is shared, not used up: the next evaluation runs.
+  auto next = DoScript(FunctionSource(build), {Table("{}")}, o);
+  ASSERT_TRUE(next.has_value()) << next.error().Text();
 }
 
 // The memory check costs the same whatever the heap holds: a script holding

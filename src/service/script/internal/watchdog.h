@@ -27,7 +27,9 @@ class Watchdog {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static constexpr std::chrono::milliseconds kCheckInterval{100};
+  // Often enough that an evaluation filling memory as fast as it can
+  // (a few hundred MB a second) passes a limit by tens of MB at most.
+  static constexpr std::chrono::milliseconds kCheckInterval{25};
 
   struct Slot {
     JSContext* cx = nullptr;        // set before Register, then read-only
