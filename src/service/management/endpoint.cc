@@ -88,6 +88,7 @@ void Endpoint::Routes() {
   server_->Get("/health/live", probe(false));
   server_->Get("/health/ready", probe(true));
   server_->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+    metrics_.SetHealth(health_.Live().Up, health_.Ready().Up);
     res.set_content(metrics_.Render(), kPrometheusText);
   });
   auto notAllowed = [](const httplib::Request&, httplib::Response& res) {

@@ -137,6 +137,10 @@ struct Metrics::State {
                                        .Register(*registry);
   Family<Gauge>& buildInfo =
       prometheus::BuildGauge().Name("syscmd_build_info").Help("Version of the running service").Register(*registry);
+  Family<Gauge>& health = prometheus::BuildGauge()
+                              .Name("syscmd_health_up")
+                              .Help("1 when the health probe (live, ready) answers UP, 0 when DOWN")
+                              .Register(*registry);
   Family<Gauge>& resident = prometheus::BuildGauge()
                                 .Name("process_resident_memory_bytes")
                                 .Help("Resident memory size in bytes")
@@ -156,6 +160,8 @@ struct Metrics::State {
   Gauge* maxHeld;
   Histogram* scriptSeconds;
   std::array<Counter*, 4> scriptResults;
+  Gauge* live;
+  Gauge* ready;
   Gauge* residentBytes;
   Counter* cpuSeconds;
 
@@ -175,6 +181,8 @@ struct Metrics::State {
       scriptResults[static_cast<size_t>(r)] = &scripts.Add({{"result", ScriptResultName(r)}});
     }
     buildInfo.Add({{"version", version}}).Set(1);
+    live = &health.Add({{"probe", "live"}});
+    ready = &health.Add({{"probe", "ready"}});
     residentBytes = &resident.Add({});
     cpuSeconds = &cpu.Add({});
   }
@@ -218,6 +226,11 @@ void Metrics::PlatformRequest(std::string_view service, int status, Duration too
   const std::string name(service);
   state_->requests.Add({{"service", name}, {"status_class", StatusClass(status)}}).Increment();
   state_->requestTime.Add({{"service", name}}, TimeBuckets()).Observe(Seconds(took));
+}
+
+void Metrics::SetHealth(bool live, bool ready) {
+  state_->live->Set(live ? 1 : 0);
+  state_->ready->Set(ready ? 1 : 0);
 }
 
 std::string Metrics::Render() {

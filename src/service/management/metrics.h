@@ -35,6 +35,10 @@ class Metrics final : public observe::Observer {
   void ScriptEvaluated(observe::ScriptResult result, Duration took) override;
   void PlatformRequest(std::string_view service, int status, Duration took) override;
 
+  // What the health probes answer now (syscmd_health_up), so that an alert
+  // can wait out a readiness that stays DOWN without probing itself.
+  void SetHealth(bool live, bool ready);
+
   // Every metric in the Prometheus text exposition format (version 0.0.4).
   std::string Render();
 

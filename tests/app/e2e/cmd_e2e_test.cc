@@ -1005,6 +1005,34 @@ TEST(ExpositionReader, AcceptsTheFormatAndRefusesWhatIsNot) {
   }
 }
 
+// Prometheus's own checker on a scrape: `promtool check metrics` parses the
+// text and lints it (names, units, HELP, counter suffixes). Returns its exit
+// status (-1: it could not run) and everything it printed.
+std::pair<int, std::string> PromtoolCheck(const std::string& scrape, const fs::path& dir) {
+  const std::string in = (dir / "scrape.txt").string();
+  const std::string out = (dir / "promtool.out").string();
+  std::ofstream(in) << scrape;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<std::string> argv{"promtool", "check", "metrics"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return {-1, "cannot run promtool (scripts/setup-deps installs it): " + std::string(strerror(rc))};
+  int st = 0;
+  waitpid(pid, &st, 0);
+  std::ifstream printed(out);
+  std::stringstream text;
+  text << printed.rdbuf();
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, text.str()};
+}
+
 // The management endpoint of the running service, through a real HTTP
 // client: probes, metrics that move by exactly the jobs run, and readiness
 // that follows the gateway.
@@ -1037,10 +1065,12 @@ TEST_F(CmdE2E, ManagementEndpointAnswersProbesAndCountsJobs) {
     EXPECT_EQ(unknown->status, 404);
   }
 
+  std::string lastScrape;
   auto scrape = [&] {
     auto res = http.Get("/metrics");
     if (!res || res->status != 200) return Exposition{{}, "no answer"};
     EXPECT_NE(res->get_header_value("Content-Type").find("text/plain"), std::string::npos);
+    lastScrape = res->body;
     return ParseExposition(res->body);
   };
   const Exposition before = scrape();
@@ -1068,6 +1098,13 @@ TEST_F(CmdE2E, ManagementEndpointAnswersProbesAndCountsJobs) {
   Eventually([&] { return scrape().Value(completed) - before.Value(completed) >= 3; }, 5s);
   const Exposition after = scrape();
   ASSERT_EQ(after.Error, "");
+  EXPECT_EQ(after.Value(R"(syscmd_health_up{probe="ready"})"), 1);
+  {
+    // Every family has samples by now, histograms included.
+    auto [status, printed] = PromtoolCheck(lastScrape, dir_);
+    EXPECT_EQ(status, 0) << printed;
+    EXPECT_EQ(printed, "") << lastScrape;
+  }
   auto moved = [&](const std::string& series) { return after.Value(series) - before.Value(series); };
   struct Want {
     std::string series;
@@ -1103,6 +1140,9 @@ TEST_F(CmdE2E, ManagementEndpointAnswersProbesAndCountsJobs) {
   auto [downStatus, down] = probe("/health/ready");
   EXPECT_EQ(down["status"], "DOWN");
   EXPECT_EQ(down["components"]["gateway"]["status"], "DOWN") << down.dump();
+  const Exposition whileDown = scrape();
+  ASSERT_TRUE(whileDown.Samples.contains(R"(syscmd_health_up{probe="ready"})")) << whileDown.Error;
+  EXPECT_EQ(whileDown.Value(R"(syscmd_health_up{probe="ready"})"), 0);
   EXPECT_EQ(probe("/health/live").first, 200);
   ASSERT_EQ(gateway_->Start(kBin + "/tests/support/test_gateway/test-gateway", grpcPort), "");
   EXPECT_TRUE(Eventually([&] { return probe("/health/ready").first == 200; }, 30s)) << probe("/health/ready").second;

@@ -125,7 +125,13 @@ double Sample(const std::string& text, const std::string& series) {
 TEST(ManagementEndpoint, MetricsCountWhatIsReported) {
   Fixture f;
   observe::Observer& obs = observe::Get();
+  // Not ready before start-up has finished; live with no thread overdue.
+  const std::string first = f.Client().Get("/metrics")->body;
+  EXPECT_EQ(Sample(first, R"(syscmd_health_up{probe="ready"})"), 0) << first;
+  EXPECT_EQ(Sample(first, R"(syscmd_health_up{probe="live"})"), 1) << first;
+  f.ep->StartupFinished();
   obs.JobsActivated("cmd", 5);
+  ASSERT_EQ(AwaitStatus(f, "/health/ready", 200), 200);
   for (int i = 0; i < 3; ++i) obs.JobHandled("cmd", observe::JobOutcome::kCompleted, 20ms);
   obs.JobHandled("cmd", observe::JobOutcome::kFailed, 2s);
   obs.JobsHeld(7, 4, 32);
@@ -166,6 +172,8 @@ TEST(ManagementEndpoint, MetricsCountWhatIsReported) {
       {R"(syscmd_platform_requests_total{service="core",status_class="none"})", 1},
       {R"(syscmd_platform_request_seconds_count{service="driver"})", 2},
       {R"(syscmd_build_info{version="v9.9.9"})", 1},
+      {R"(syscmd_health_up{probe="ready"})", 1},
+      {R"(syscmd_health_up{probe="live"})", 1},
   };
   for (const Want& w : wants) EXPECT_EQ(Sample(t, w.series), w.value) << w.series << "\n" << t;
   EXPECT_GT(Sample(t, "process_resident_memory_bytes"), 1e6);
