@@ -4,9 +4,7 @@
 #include <utility>
 
 #include "app/config/config.h"
-#include "app/flow_options.h"
 #include "app/injector.h"
-#include "service/flow/template.h"
 #include "service/logger/new_logger.h"
 #include "service/management/endpoint.h"
 #include "service/mongodb/client.h"
@@ -58,7 +56,6 @@ svc::management::Options ManagementOptions(const svc::config::Management& c, std
 svc::errors::Result<std::unique_ptr<Service>> Service::Start(const std::string& version) {
   using svc::errors::Fail;
   if (auto st = svc::logger::NewLogger(LoggerOptions(config::C.Log)); !st) return Fail(st.error());
-  svc::flow::SetOptions(FlowOptions(config::C.Script));
   if (auto st = svc::config::ValidateManagement(config::C.Management); !st) return Fail(st.error());
   svc::mongodb::RouteDriverLog();
 
