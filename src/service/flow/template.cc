@@ -181,11 +181,11 @@ struct Substitution {
 // The pass that TemplateParse, TemplateVariable and TemplateScript share:
 // finds the matches of `first` and `second` in s, has `resolve` turn them
 // into the text that replaces them (a Result<std::string> for a Match), and
-// rebuilds s with that text in one pass. The matches are resolved in the
-// order the patterns find them, all of them (the second pattern's that
-// overlap the first's included), and the first error ends the pass. When a
-// budget is given, the rebuilt size is checked against it (not charged)
-// before the string is built.
+// rebuilds s with that text in one pass. Matches are resolved as `reading`
+// says, in the order the patterns find them, the second pattern's that
+// overlap the first's included (though only the first's are replaced
+// then); the first error ends the pass. When a budget is given, the rebuilt
+// size is checked against it (not charged) before the string is built.
 template <typename Resolve>
 errors::Result<Substitution> Substitute(std::string_view s, const Pattern& first, const Pattern& second,
                                         Reading reading, const SizeBudget* budget, Resolve&& resolve) {
@@ -193,12 +193,32 @@ errors::Result<Substitution> Substitute(std::string_view s, const Pattern& first
   const std::vector<Match> matches = MatchesOf(s, first, second, &firstCount);
   if (matches.empty()) return Substitution{};
 
-  // texts[i] replaces the matches whose text is the i-th distinct one
-  // (kTemplate), or matches[i] (kScriptSource).
+  // matches[i] is replaced by texts[textOf[i]]. A string rarely holds more
+  // than a few placeholders: up to kScannedMatches, a recurring text is
+  // found by comparing it with the earlier matches, which costs less than
+  // building a hash table; past that, the table keeps the pass linear.
+  constexpr size_t kScannedMatches = 8;
+  std::vector<size_t> textOf(matches.size());
   std::vector<std::string> texts;
   std::unordered_map<std::string_view, size_t> index;
-  for (const Match& m : matches) {
-    if (reading == Reading::kTemplate && !index.try_emplace(m.text, texts.size()).second) continue;
+  const bool hashed = reading == Reading::kTemplate && matches.size() > kScannedMatches;
+  for (size_t i = 0; i < matches.size(); ++i) {
+    const Match& m = matches[i];
+    textOf[i] = texts.size();
+    if (reading == Reading::kTemplate) {
+      if (hashed) {
+        auto [at, added] = index.try_emplace(m.text, texts.size());
+        textOf[i] = at->second;
+        if (!added) continue;
+      } else {
+        size_t j = 0;
+        while (j < i && matches[j].text != m.text) ++j;
+        if (j < i) {
+          textOf[i] = textOf[j];
+          continue;
+        }
+      }
+    }
     auto text = resolve(m);
     if (!text) return errors::Fail(text.error());
     texts.push_back(std::move(*text));
@@ -210,10 +230,7 @@ errors::Result<Substitution> Substitute(std::string_view s, const Pattern& first
   const std::vector<const Match*> replaced = Replaced(matches, firstCount);
   std::vector<std::string_view> inserted;
   inserted.reserve(replaced.size());
-  for (const Match* m : replaced) {
-    inserted.push_back(reading == Reading::kTemplate ? texts[index.at(m->text)]
-                                                     : texts[static_cast<size_t>(m - matches.data())]);
-  }
+  for (const Match* m : replaced) inserted.push_back(texts[textOf[static_cast<size_t>(m - matches.data())]]);
   if (budget != nullptr) {
     if (auto st = budget->Check(RebuiltSize(s, replaced, inserted)); !st) return errors::Fail(st.error());
   }
