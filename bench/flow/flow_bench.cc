@@ -9,6 +9,7 @@
 #include <string>
 
 #include "service/api/api.h"
+#include "service/flow/api_lookups.h"
 #include "service/flow/template.h"
 #include "service/json/json.h"
 
@@ -16,10 +17,19 @@ namespace {
 
 using svc::json::Value;
 
-// The client is never called: every placeholder names a process variable.
-svc::api::Client& OfflineClient() {
+// The client is never called: every placeholder names a process variable
+// or the clock. The look-ups go through the service's own adapter all the
+// same, as a job's do.
+svc::flow::Lookups& OfflineLookups() {
   static auto client = svc::api::NewClient(nullptr, svc::api::Options{});
-  return *client;
+  static svc::flow::ApiLookups lookups(*client);
+  return lookups;
+}
+
+// A resolver with the default options.
+const svc::flow::Resolver& Defaults() {
+  static const svc::flow::Resolver resolver(svc::flow::Options{}, OfflineLookups());
+  return resolver;
 }
 
 std::string Variables() {
@@ -55,7 +65,7 @@ void BM_ConvertVariable(benchmark::State& state) {
   const Value config = Configuration();
   const auto ctx = svc::Context::Background();
   for (auto _ : state) {
-    auto r = svc::flow::ConvertVariable(ctx, OfflineClient(), vars, config);
+    auto r = Defaults().ConvertVariable(ctx, vars, config);
     if (!r) state.SkipWithError(r.error().Text().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -71,7 +81,7 @@ void BM_TemplateDistinctPlaceholders(benchmark::State& state) {
   const std::string vars = R"({"#project":"p1"})";
   const auto ctx = svc::Context::Background();
   for (auto _ : state) {
-    auto r = svc::flow::TemplateVariable(ctx, OfflineClient(), text, vars);
+    auto r = Defaults().TemplateVariable(ctx, text, vars);
     if (!r) state.SkipWithError(r.error().Text().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -109,7 +119,7 @@ void BM_ConvertManyPlaceholders(benchmark::State& state) {
   const Value config = Value::object({{"params", strings}});
   const auto ctx = svc::Context::Background();
   for (auto _ : state) {
-    auto r = svc::flow::ConvertVariable(ctx, OfflineClient(), vars, config);
+    auto r = Defaults().ConvertVariable(ctx, vars, config);
     if (!r) state.SkipWithError(r.error().Text().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -133,7 +143,7 @@ void BM_ConvertOnePlaceholder(benchmark::State& state) {
   config["@#$set"] = Value::object({{"mode", "auto"}});
   const auto ctx = svc::Context::Background();
   for (auto _ : state) {
-    auto r = svc::flow::ConvertVariable(ctx, OfflineClient(), vars, config);
+    auto r = Defaults().ConvertVariable(ctx, vars, config);
     if (!r) state.SkipWithError(r.error().Text().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -143,13 +153,13 @@ BENCHMARK(BM_ConvertOnePlaceholder)->Arg(10)->Arg(40000);
 void Script(benchmark::State& state, const char* source) {
   svc::flow::Options options;
   options.Script.Trace = false;  // keep the standard output to the report
-  svc::flow::SetOptions(options);
+  const svc::flow::Resolver resolver(options, OfflineLookups());
   const std::string text = std::string(source);
   const std::string vset =
       svc::json::Marshal(Value::object({{"a", 21.0}, {"list", Value::array({1.0, 2.0, 3.0})}})).value();
   const auto ctx = svc::Context::Background();
   for (auto _ : state) {
-    auto r = svc::flow::TemplateScript(ctx, OfflineClient(), text, vset);
+    auto r = resolver.TemplateScript(ctx, text, vset);
     if (!r) state.SkipWithError(r.error().Text().c_str());
     benchmark::DoNotOptimize(r);
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/config/config.h"
+#include "app/flow_options.h"
 #include "service/api/api.h"
 #include "service/zeebe/zeebe.h"
 
@@ -75,7 +76,9 @@ svc::errors::Result<std::unique_ptr<Injector>> BuildInjector() {
   cmdModel->RedisDB = inj->Redis;
   cmdModel->ZBClient = inj->Zeebe;
 
-  inj->CmdBll = std::make_shared<bll::Cmd>(std::move(cmdModel), inj->Zeebe, InitAPIClient(inj->Redis, config::C.API));
+  inj->CmdBll =
+      std::make_shared<bll::Cmd>(std::move(cmdModel), inj->Zeebe, InitAPIClient(inj->Redis, config::C.API),
+                                 FlowOptions(config::C.Script, config::C.Worker.Concurrency, CgroupMemoryLimit()));
   return inj;
 }
 

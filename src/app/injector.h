@@ -30,7 +30,8 @@ struct Injector {
 };
 
 // Builds MongoDB, Redis, Zeebe, the data access object, the API client and
-// the business object, in this order. When a constructor fails, the clients
+// the business object (with the flow options of the section Script), in
+// this order. When a constructor fails, the clients
 // already built are closed (newest first) and its error is returned.
 svc::errors::Result<std::unique_ptr<Injector>> BuildInjector();
 

@@ -4,10 +4,8 @@
 #include <utility>
 
 #include "app/config/config.h"
-#include "app/flow_options.h"
 #include "app/injector.h"
 #include "app/library_options.h"
-#include "service/flow/template.h"
 #include "service/logger/new_logger.h"
 #include "service/management/endpoint.h"
 #include "service/mongodb/client.h"
@@ -58,7 +56,6 @@ svc::errors::Result<svc::management::Options> EndpointOptions(const svc::config:
 svc::errors::Result<std::unique_ptr<Service>> Service::Start(const std::string& version) {
   using svc::errors::Fail;
   if (auto st = svc::logger::NewLogger(LoggerOptions(config::C.Log)); !st) return Fail(st.error());
-  svc::flow::SetOptions(FlowOptions(config::C.Script, config::C.Worker.Concurrency, CgroupMemoryLimit()));
   if (auto st = ManagementOptions(config::C.Management); !st) return Fail(st.error());
   svc::mongodb::RouteDriverLog();
 

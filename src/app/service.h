@@ -2,8 +2,9 @@
 // in the order they start, so constructing the object is the start-up and
 // destroying it the ordered shutdown, newest part first.
 //
-// Start-up: logging from the section Log, the flow options, the clients
-// (MongoDB, Redis, Zeebe, then the business object sharing them), the
+// Start-up: logging from the section Log, the clients (MongoDB, Redis,
+// Zeebe, then the business object sharing them, which converts the jobs'
+// configurations with the flow options of the section Script), the
 // management endpoint when one is configured, the service-manager notifier,
 // and last the job worker. A step that fails ends the start-up with its
 // error; the parts started before it are released newest first.

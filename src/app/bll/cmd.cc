@@ -37,8 +37,12 @@ std::chrono::milliseconds AcknowledgementMargin(int64_t jobTimeoutMs) {
 }  // namespace
 
 Cmd::Cmd(std::shared_ptr<model::Cmd> cmdModel, std::shared_ptr<svc::zeebe::ZeebeClient> zbcClient,
-         std::shared_ptr<svc::api::Client> apiClient)
-    : cmdModel_(std::move(cmdModel)), zbcClient_(std::move(zbcClient)), apiClient_(std::move(apiClient)) {}
+         std::shared_ptr<svc::api::Client> apiClient, svc::flow::Options flowOptions)
+    : cmdModel_(std::move(cmdModel)),
+      zbcClient_(std::move(zbcClient)),
+      apiClient_(std::move(apiClient)),
+      lookups_(*apiClient_),
+      resolver_(std::move(flowOptions), lookups_) {}
 
 std::unique_ptr<svc::zeebe::JobWorker> Cmd::JobHandler() {
   auto self = shared_from_this();
@@ -69,7 +73,7 @@ void Cmd::HandleJob(const svc::Context& parent, svc::zeebe::JobClient& client, c
     ctx = svc::flow::WithStartBy(
         ctx, svc::flow::StartByForJob(job.Key, job.Deadline, AcknowledgementMargin(config::C.Worker.Timeout)));
   }
-  svc::flow::Flow(ctx, client, job, *apiClient_,
+  svc::flow::Flow(ctx, client, job, resolver_,
                   [this, &ctx](const std::string& projectId, const svc::json::Value& config) {
                     return HandleCommand(ctx, projectId, config);
                   });

@@ -3,8 +3,9 @@
 // configuration to the driver service, as one node command or as one batch
 // for a device model.
 //
-// Shared by the worker's handler threads; holds only shared clients and
-// keeps no state of its own.
+// Shared by the worker's handler threads; holds the shared clients and the
+// resolver that converts the configurations with the flow options it was
+// given, and keeps no state of its own.
 #pragma once
 
 #include <memory>
@@ -15,6 +16,8 @@
 #include "service/api/api.h"
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/flow/api_lookups.h"
+#include "service/flow/template.h"
 #include "service/json/json.h"
 #include "service/zeebe/client.h"
 #include "service/zeebe/job.h"
@@ -25,10 +28,12 @@ namespace app::bll {
 class Cmd : public std::enable_shared_from_this<Cmd> {
  public:
   // The data access object, the engine client the worker activates jobs
-  // through, and the platform's API client. zbcClient may be null for a Cmd
-  // that only handles jobs handed to it (the render tool).
+  // through, the platform's API client (which also answers the
+  // configurations' look-ups), and the options of their conversion.
+  // zbcClient may be null for a Cmd that only handles jobs handed to it (the
+  // render tool).
   Cmd(std::shared_ptr<model::Cmd> cmdModel, std::shared_ptr<svc::zeebe::ZeebeClient> zbcClient,
-      std::shared_ptr<svc::api::Client> apiClient);
+      std::shared_ptr<svc::api::Client> apiClient, svc::flow::Options flowOptions);
 
   // Opens the job worker for the configured FlowTypeName. Closing it (its
   // Close, or its destructor) stops it and waits for the running handlers;
@@ -53,6 +58,8 @@ class Cmd : public std::enable_shared_from_this<Cmd> {
   const std::shared_ptr<model::Cmd> cmdModel_;
   const std::shared_ptr<svc::zeebe::ZeebeClient> zbcClient_;
   const std::shared_ptr<svc::api::Client> apiClient_;
+  svc::flow::ApiLookups lookups_;  // over *apiClient_
+  const svc::flow::Resolver resolver_;
 };
 
 }  // namespace app::bll

@@ -425,12 +425,11 @@ int Render(const RenderOptions& options, std::ostream& out, std::ostream& err) {
   flowOptions.Script.Trace = false;
   flowOptions.Now = in->Now;
   flowOptions.Script.Now = in->Now;
-  svc::flow::SetOptions(flowOptions);
 
   // The job goes through the service's own job path, against the records
   // and with its outcome kept rather than sent.
   auto platform = std::make_shared<RecordedPlatform>(std::move(in->Records));
-  auto cmd = std::make_shared<bll::Cmd>(nullptr, nullptr, platform);
+  auto cmd = std::make_shared<bll::Cmd>(nullptr, nullptr, platform, std::move(flowOptions));
   KeptOutcome outcome;
   Report report;
   report.JobFile = options.JobFile;

@@ -68,7 +68,7 @@ namespace {
 
 // Everything before the acknowledgement: the variables to complete the job
 // with, or the error that fails it.
-errors::Result<std::string> Prepare(const Context& ctx, const zeebe::ActivatedJob& job, api::Client& apiClient,
+errors::Result<std::string> Prepare(const Context& ctx, const zeebe::ActivatedJob& job, const Resolver& resolver,
                                     const Handler& handler) {
   // The gateway hands the JSON texts over as bytes; text that is not UTF-8
   // is refused here, for this job alone.
@@ -104,7 +104,7 @@ errors::Result<std::string> Prepare(const Context& ctx, const zeebe::ActivatedJo
   auto tree = json::Unmarshal(config->second);
   if (!tree) return errors::Fail("转换配置信息错误," + tree.error().Text());
 
-  auto converted = ConvertVariable(ctx, apiClient, *variablesText, std::move(*tree));
+  auto converted = resolver.ConvertVariable(ctx, *variablesText, std::move(*tree));
   if (!converted) return errors::Fail("变量替换错误," + converted.error().Text());
   if (debug) logger::Debugf("处理后的数据: {}", ReadableValue(*converted));
 
@@ -140,17 +140,17 @@ void Report(const Context& ctx, zeebe::JobClient& client, const zeebe::Activated
 }  // namespace
 
 errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                           api::Client& apiClient, const Handler& handler) {
-  auto completion = Prepare(ctx, job, apiClient, handler);
+                           const Resolver& resolver, const Handler& handler) {
+  auto completion = Prepare(ctx, job, resolver, handler);
   if (!completion) return errors::Fail(completion.error());
   auto sent = client.CompleteJob(ctx, job.Key, *completion);
   if (!sent) return SendError(sent.error());
   return errors::Ok();
 }
 
-void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Client& apiClient,
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, const Resolver& resolver,
           const Handler& handler) {
-  auto completion = Prepare(ctx, job, apiClient, handler);
+  auto completion = Prepare(ctx, job, resolver, handler);
   if (!completion) return Report(ctx, client, job, errors::Fail(completion.error()));
   // The handler thread does not wait for the answer: the job's outcome is
   // reported when it comes, on the thread the client hands it to (the

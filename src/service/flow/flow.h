@@ -16,11 +16,9 @@
 #include "service/json/json.h"
 #include "service/zeebe/job.h"
 
-namespace svc::api {
-class Client;
-}
-
 namespace svc::flow {
+
+class Resolver;
 
 // The task handler: (project ID, converted configuration) → result map
 // (absent or empty: nothing is added to the variables) or an error.
@@ -31,13 +29,14 @@ using Handler =
 // the log. The job is completed through CompleteJobAsync: the outcome is
 // logged (with the job's log fields) and a refused completion turns into a
 // failure when the answer comes, possibly after Flow has returned, so the
-// client must outlive the call.
-void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, api::Client& apiClient,
+// client must outlive the call. The configuration is converted by
+// `resolver` (template.h).
+void Flow(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job, const Resolver& resolver,
           const Handler& handler);
 
 // The protocol proper; returns the error that fails the job.
 errors::Status flowHandler(const Context& ctx, zeebe::JobClient& client, const zeebe::ActivatedJob& job,
-                           api::Client& apiClient, const Handler& handler);
+                           const Resolver& resolver, const Handler& handler);
 
 // The text form of the project member: string content, "true"/"false",
 // numbers in plain decimal, objects and lists as JSON text, null as "".

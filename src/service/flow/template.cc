@@ -16,11 +16,6 @@ namespace svc::flow {
 
 namespace {
 
-Options& CurrentOptions() {
-  static Options options;
-  return options;
-}
-
 // The identity of the size failure, so that the walk can pass it up without
 // wrapping it in the message of the one string that crossed the line.
 const errors::Error& ConfigTooLarge() {
@@ -33,11 +28,17 @@ class SizeBudget {
  public:
   explicit SizeBudget(size_t limit) : limit_(limit), left_(limit) {}
 
-  errors::Status Charge(size_t bytes) {
+  // Whether `bytes` more would fit, spending nothing.
+  errors::Status Check(size_t bytes) const {
     if (bytes > left_) {
       return errors::Fail(errors::Error::Wrap(
           fmt::format("the converted configuration is larger than {} bytes", limit_), ConfigTooLarge()));
     }
+    return errors::Ok();
+  }
+
+  errors::Status Charge(size_t bytes) {
+    if (auto st = Check(bytes); !st) return st;
     left_ -= bytes;
     return errors::Ok();
   }
@@ -156,114 +157,197 @@ std::string Rebuild(std::string_view s, const std::vector<const Match*>& replace
   return out;
 }
 
-// TemplateVariable within a size budget.
-errors::Result<json::Value> FillPlaceholders(const Context& ctx, api::Client& apiClient, std::string_view s,
-                                             std::string_view variables, SizeBudget& budget) {
-  size_t regCount = 0;
-  const std::vector<Match> matches = MatchesOf(s, Reg, RegTemplate, &regCount);
+// How a pass reads the matches of its string.
+enum class Reading {
+  // Each distinct match is resolved once, and a string that is exactly one
+  // match stands for that match's value.
+  kTemplate,
+  // Every occurrence is resolved (each is a look-up of its own), and the
+  // string is always rebuilt: a fragment's source is never its own value.
+  kScriptSource,
+};
 
-  // Each distinct placeholder is looked up once, in order of first
-  // appearance.
-  std::unordered_map<std::string_view, size_t> index;
-  std::vector<VariableResult> values;
+// What a pass left of its string.
+struct Substitution {
+  enum class Kind {
+    kNoMatch,  // nothing to replace: the string stands as it is
+    kWhole,    // the string is one match, and the one resolution was of it
+    kRebuilt,  // Text holds the string with its matches replaced
+  };
+  Kind What = Kind::kNoMatch;
+  std::string Text;
+};
+
+// The pass that TemplateParse, TemplateVariable and TemplateScript share:
+// finds the matches of `first` and `second` in s, has `resolve` turn them
+// into the text that replaces them (a Result<std::string> for a Match), and
+// rebuilds s with that text in one pass. Matches are resolved as `reading`
+// says, in the order the patterns find them, the second pattern's that
+// overlap the first's included (though only the first's are replaced
+// then); the first error ends the pass. When a budget is given, the rebuilt
+// size is checked against it (not charged) before the string is built.
+template <typename Resolve>
+errors::Result<Substitution> Substitute(std::string_view s, const Pattern& first, const Pattern& second,
+                                        Reading reading, const SizeBudget* budget, Resolve&& resolve) {
+  size_t firstCount = 0;
+  const std::vector<Match> matches = MatchesOf(s, first, second, &firstCount);
+  if (matches.empty()) return Substitution{};
+
+  // matches[i] is replaced by texts[textOf[i]]. A string rarely holds more
+  // than a few placeholders: up to kScannedMatches, a recurring text is
+  // found by comparing it with the earlier matches, which costs less than
+  // building a hash table; past that, the table keeps the pass linear.
+  constexpr size_t kScannedMatches = 8;
+  std::vector<size_t> textOf(matches.size());
   std::vector<std::string> texts;
-  const TraceFunc* trace = matches.empty() ? nullptr : TraceOf(ctx);
+  std::unordered_map<std::string_view, size_t> index;
+  const bool hashed = reading == Reading::kTemplate && matches.size() > kScannedMatches;
   for (size_t i = 0; i < matches.size(); ++i) {
-    auto [it, added] = index.try_emplace(matches[i].text, values.size());
-    if (!added) continue;
-    auto value = GetVariableVal(ctx, apiClient, matches[i].inner, variables);
-    TellPlaceholder(trace, matches[i].text, value);
-    if (!value) return errors::Fail(value.error());
-    values.push_back(std::move(*value));
-    texts.push_back(values.back().Text());
+    const Match& m = matches[i];
+    textOf[i] = texts.size();
+    if (reading == Reading::kTemplate) {
+      if (hashed) {
+        auto [at, added] = index.try_emplace(m.text, texts.size());
+        textOf[i] = at->second;
+        if (!added) continue;
+      } else {
+        size_t j = 0;
+        while (j < i && matches[j].text != m.text) ++j;
+        if (j < i) {
+          textOf[i] = textOf[j];
+          continue;
+        }
+      }
+    }
+    auto text = resolve(m);
+    if (!text) return errors::Fail(text.error());
+    texts.push_back(std::move(*text));
   }
-  if (values.empty()) {
-    if (auto st = budget.Charge(s.size()); !st) return errors::Fail(st.error());
-    return json::Value(std::string(s));
-  }
-  if (values.size() == 1 && s == matches[0].text) {
-    if (auto st = budget.Charge(values[0].Raw.size()); !st) return errors::Fail(st.error());
-    return values[0].Native();
+  if (reading == Reading::kTemplate && texts.size() == 1 && s == matches[0].text) {
+    return Substitution{Substitution::Kind::kWhole, {}};
   }
 
-  const std::vector<const Match*> replaced = Replaced(matches, regCount);
+  const std::vector<const Match*> replaced = Replaced(matches, firstCount);
   std::vector<std::string_view> inserted;
   inserted.reserve(replaced.size());
-  for (const Match* m : replaced) inserted.push_back(texts[index.at(m->text)]);
-  if (auto st = budget.Charge(RebuiltSize(s, replaced, inserted)); !st) return errors::Fail(st.error());
-  return json::Value(Rebuild(s, replaced, inserted));
+  for (const Match* m : replaced) inserted.push_back(texts[textOf[static_cast<size_t>(m - matches.data())]]);
+  if (budget != nullptr) {
+    if (auto st = budget->Check(RebuiltSize(s, replaced, inserted)); !st) return errors::Fail(st.error());
+  }
+  return Substitution{Substitution::Kind::kRebuilt, Rebuild(s, replaced, inserted)};
 }
 
-errors::Result<script::ScriptValue> RunFragment(const Context& ctx, api::Client& apiClient, std::string_view source,
-                                                std::string_view variables) {
-  // Every occurrence is its own look-up; the rewrite replaces each in place.
-  size_t regCount = 0;
-  const std::vector<Match> matches = MatchesOf(source, Reg, RegTemplate, &regCount);
-  json::Value table = json::Value::object();
-  const TraceFunc* trace = matches.empty() ? nullptr : TraceOf(ctx);
-  for (const Match& m : matches) {
-    auto value = GetVariableVal(ctx, apiClient, m.inner, variables);
-    TellPlaceholder(trace, m.text, value);
-    if (!value) return errors::Fail(value.error());
-    auto native = value->Native();
-    if (!native) return errors::Fail(native.error());
-    table[std::string(m.inner)] = std::move(*native);
+// The trace of a context, looked up at the first resolution that tells it
+// (most strings resolve nothing, and then pay nothing for it).
+class LazyTrace {
+ public:
+  explicit LazyTrace(const Context& ctx) : ctx_(ctx) {}
+  const TraceFunc* get() {
+    if (!looked_) {
+      trace_ = TraceOf(ctx_);
+      looked_ = true;
+    }
+    return trace_;
   }
-  if (table.empty()) {
+
+ private:
+  const Context& ctx_;
+  const TraceFunc* trace_ = nullptr;
+  bool looked_ = false;
+};
+
+// What every step of one call reads.
+struct Call {
+  const Context& ctx;
+  const Resolver& resolver;
+  std::string_view variables;
+};
+
+// TemplateVariable within a size budget.
+errors::Result<json::Value> FillPlaceholders(const Call& call, std::string_view s, SizeBudget& budget) {
+  LazyTrace trace(call.ctx);
+  VariableResult last;  // the value resolved last: the whole string's, when it is one
+  auto filled =
+      Substitute(s, Reg, RegTemplate, Reading::kTemplate, &budget, [&](const Match& m) -> errors::Result<std::string> {
+        auto value = GetVariableVal(call.ctx, call.resolver.sources(), m.inner, call.variables);
+        TellPlaceholder(trace.get(), m.text, value);
+        if (!value) return errors::Fail(value.error());
+        last = std::move(*value);
+        return last.Text();
+      });
+  if (!filled) return errors::Fail(filled.error());
+  switch (filled->What) {
+    case Substitution::Kind::kNoMatch:
+      if (auto st = budget.Charge(s.size()); !st) return errors::Fail(st.error());
+      return json::Value(std::string(s));
+    case Substitution::Kind::kWhole:
+      if (auto st = budget.Charge(last.Raw.size()); !st) return errors::Fail(st.error());
+      return last.Native();
+    case Substitution::Kind::kRebuilt:
+      break;
+  }
+  if (auto st = budget.Charge(filled->Text.size()); !st) return errors::Fail(st.error());
+  return json::Value(std::move(filled->Text));
+}
+
+errors::Result<script::ScriptValue> RunFragment(const Call& call, std::string_view source) {
+  LazyTrace trace(call.ctx);
+  json::Value table = json::Value::object();
+  // Each occurrence is read from the table by the property access that
+  // replaces it.
+  auto rewritten = Substitute(source, Reg, RegTemplate, Reading::kScriptSource, nullptr,
+                              [&](const Match& m) -> errors::Result<std::string> {
+                                auto value = GetVariableVal(call.ctx, call.resolver.sources(), m.inner, call.variables);
+                                TellPlaceholder(trace.get(), m.text, value);
+                                if (!value) return errors::Fail(value.error());
+                                auto native = value->Native();
+                                if (!native) return errors::Fail(native.error());
+                                table[std::string(m.inner)] = std::move(*native);
+                                return script::PropertyAccess(m.inner);
+                              });
+  if (!rewritten) return errors::Fail(rewritten.error());
+  if (rewritten->What == Substitution::Kind::kNoMatch) {
     // A fragment that names no variable is not run: it stands for its text.
     return script::ScriptValue{std::string(source), json::Value(std::string(source))};
   }
-  const std::vector<const Match*> replaced = Replaced(matches, regCount);
-  std::vector<std::string> accesses;
-  accesses.reserve(replaced.size());
-  for (const Match* m : replaced) accesses.push_back(script::PropertyAccess(m->inner));
-  const std::vector<std::string_view> inserted(accesses.begin(), accesses.end());
-  auto result = script::DoScript(script::FunctionSource(Rebuild(source, replaced, inserted)), {std::move(table)},
-                                 CurrentOptions().Script);
+  auto result = script::DoScript(script::FunctionSource(std::move(rewritten->Text)), {std::move(table)},
+                                 call.resolver.options().Script);
   if (!result) return errors::Fail(result.error());
   return std::move(*result);
 }
 
 // TemplateParse within a size budget.
-errors::Result<json::Value> Parse(const Context& ctx, api::Client& apiClient, std::string_view s,
-                                  std::string_view variables, SizeBudget& budget) {
-  size_t scriptsCount = 0;
-  const std::vector<Match> matches = MatchesOf(s, RegScripts, RegJS, &scriptsCount);
-  if (matches.empty()) return FillPlaceholders(ctx, apiClient, s, variables, budget);
-
-  std::unordered_map<std::string_view, size_t> index;
-  std::vector<script::ScriptValue> results;
-  const TraceFunc* trace = TraceOf(ctx);
-  for (const Match& m : matches) {
-    auto [it, added] = index.try_emplace(m.text, results.size());
-    if (!added) continue;
-    auto result = RunFragment(ctx, apiClient, m.inner, variables);
-    if (trace != nullptr) {
-      if (result) {
-        (*trace)({Resolution::Kind::kScript, m.text, &result->Native, {}});
-      } else {
-        (*trace)({Resolution::Kind::kScript, m.text, nullptr, result.error().Text()});
-      }
-    }
-    if (!result) return errors::Fail(result.error());
-    results.push_back(std::move(*result));
+errors::Result<json::Value> Parse(const Call& call, std::string_view s, SizeBudget& budget) {
+  LazyTrace trace(call.ctx);
+  json::Value last;  // the value of the fragment run last: the whole string's, when it is one
+  // The rebuilt string is charged when its placeholders are filled; the
+  // pass checks it first so that it is never built over the limit.
+  auto ran =
+      Substitute(s, RegScripts, RegJS, Reading::kTemplate, &budget, [&](const Match& m) -> errors::Result<std::string> {
+        auto result = RunFragment(call, m.inner);
+        if (const TraceFunc* t = trace.get()) {
+          if (result) {
+            (*t)({Resolution::Kind::kScript, m.text, &result->Native, {}});
+          } else {
+            (*t)({Resolution::Kind::kScript, m.text, nullptr, result.error().Text()});
+          }
+        }
+        if (!result) return errors::Fail(result.error());
+        last = std::move(result->Native);
+        return std::move(result->Text);
+      });
+  if (!ran) return errors::Fail(ran.error());
+  switch (ran->What) {
+    case Substitution::Kind::kNoMatch:
+      return FillPlaceholders(call, s, budget);
+    case Substitution::Kind::kWhole:
+      if (auto st = budget.Charge(TextBytes(last)); !st) return errors::Fail(st.error());
+      return last;
+    case Substitution::Kind::kRebuilt:
+      break;
   }
-  if (results.size() == 1 && s == matches[0].text) {
-    if (auto st = budget.Charge(TextBytes(results[0].Native)); !st) return errors::Fail(st.error());
-    return std::move(results[0].Native);
-  }
-
-  const std::vector<const Match*> replaced = Replaced(matches, scriptsCount);
-  std::vector<std::string_view> inserted;
-  inserted.reserve(replaced.size());
-  for (const Match* m : replaced) inserted.push_back(results[index.at(m->text)].Text);
-  // The rebuilt string is charged when its placeholders are filled; checked
-  // here first so that it is never built over the limit.
-  SizeBudget probe = budget;
-  if (auto st = probe.Charge(RebuiltSize(s, replaced, inserted)); !st) return errors::Fail(st.error());
-
   // What the scripts returned is searched for placeholders like the rest.
-  return FillPlaceholders(ctx, apiClient, Rebuild(s, replaced, inserted), variables, budget);
+  return FillPlaceholders(call, ran->Text, budget);
 }
 
 constexpr std::string_view kMarker = "@#$";
@@ -278,12 +362,11 @@ bool HasDelimiter(std::string_view s) {
 constexpr size_t kMaxConfigDepth = 1000;
 
 // Fills one string in place.
-errors::Status ConvertString(const Context& ctx, api::Client& apiClient, std::string_view variables, json::Value& node,
-                             SizeBudget& budget) {
+errors::Status ConvertString(const Call& call, json::Value& node, SizeBudget& budget) {
   const std::string& s = node.get_ref<const std::string&>();
   // "@#$" holds a "$", so this also lets through every string with a marker.
   if (!HasDelimiter(s)) return budget.Charge(s.size());
-  auto filled = Parse(ctx, apiClient, s, variables, budget);
+  auto filled = Parse(call, s, budget);
   if (!filled) {
     if (filled.error().Is(ConfigTooLarge())) return errors::Fail(filled.error());
     return errors::Fail(fmt::format("替换模版[{}]数据错误,{}", s, filled.error().Text()));
@@ -317,9 +400,8 @@ void RewriteKeys(json::Value::object_t& obj) {
 
 // Depth-first walk with an explicit stack, so the depth of the tree never
 // reaches the native stack.
-errors::Status Convert(const Context& ctx, api::Client& apiClient, std::string_view variables, json::Value& root,
-                       SizeBudget& budget) {
-  if (root.is_string()) return ConvertString(ctx, apiClient, variables, root, budget);
+errors::Status Convert(const Call& call, json::Value& root, SizeBudget& budget) {
+  if (root.is_string()) return ConvertString(call, root, budget);
   if (!root.is_structured()) return errors::Ok();
   struct Frame {
     json::Value* node;
@@ -354,7 +436,7 @@ errors::Status Convert(const Context& ctx, api::Client& apiClient, std::string_v
       child = &arr[top.index++];
     }
     if (child->is_string()) {
-      if (auto st = ConvertString(ctx, apiClient, variables, *child, budget); !st) return errors::Fail(st.error());
+      if (auto st = ConvertString(call, *child, budget); !st) return errors::Fail(st.error());
     } else if (child->is_structured()) {
       if (stack.size() >= kMaxConfigDepth) {
         return errors::Fail(fmt::format("the configuration is nested deeper than {} levels", kMaxConfigDepth));
@@ -367,34 +449,28 @@ errors::Status Convert(const Context& ctx, api::Client& apiClient, std::string_v
 
 }  // namespace
 
-void SetOptions(const Options& options) { CurrentOptions() = options; }
-
-const Options& GetOptions() { return CurrentOptions(); }
-
-errors::Result<script::ScriptValue> TemplateScript(const Context& ctx, api::Client& apiClient,
-                                                   std::string_view templateStr, std::string_view variables) {
-  auto result = RunFragment(ctx, apiClient, templateStr, variables);
-  if (!result) return errors::Fail(result.error());
-  return std::move(*result);
+errors::Result<script::ScriptValue> Resolver::TemplateScript(const Context& ctx, std::string_view templateStr,
+                                                             std::string_view variables) const {
+  return RunFragment({ctx, *this, variables}, templateStr);
 }
 
-errors::Result<json::Value> TemplateParse(const Context& ctx, api::Client& apiClient, std::string_view templateStr,
-                                          std::string_view variables) {
-  SizeBudget budget(CurrentOptions().ConfigLimitBytes);
-  return Parse(ctx, apiClient, templateStr, variables, budget);
+errors::Result<json::Value> Resolver::TemplateParse(const Context& ctx, std::string_view templateStr,
+                                                    std::string_view variables) const {
+  SizeBudget budget(options_.ConfigLimitBytes);
+  return Parse({ctx, *this, variables}, templateStr, budget);
 }
 
-errors::Result<json::Value> TemplateVariable(const Context& ctx, api::Client& apiClient, std::string_view templateStr,
-                                             std::string_view variables) {
-  SizeBudget budget(CurrentOptions().ConfigLimitBytes);
-  return FillPlaceholders(ctx, apiClient, templateStr, variables, budget);
+errors::Result<json::Value> Resolver::TemplateVariable(const Context& ctx, std::string_view templateStr,
+                                                       std::string_view variables) const {
+  SizeBudget budget(options_.ConfigLimitBytes);
+  return FillPlaceholders({ctx, *this, variables}, templateStr, budget);
 }
 
-errors::Result<json::Value> ConvertVariable(const Context& ctx, api::Client& apiClient, std::string_view variables,
-                                            json::Value config) {
-  SizeBudget budget(CurrentOptions().ConfigLimitBytes);
+errors::Result<json::Value> Resolver::ConvertVariable(const Context& ctx, std::string_view variables,
+                                                      json::Value config) const {
+  SizeBudget budget(options_.ConfigLimitBytes);
   const VariablesIndex indexed(ctx, variables);
-  if (auto st = Convert(indexed.context(), apiClient, variables, config, budget); !st) return errors::Fail(st.error());
+  if (auto st = Convert({indexed.context(), *this, variables}, config, budget); !st) return errors::Fail(st.error());
   if (const TraceFunc* trace = TraceOf(ctx)) (*trace)({Resolution::Kind::kConfiguration, {}, &config, {}});
   return config;
 }

@@ -5,12 +5,10 @@
 #include <any>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <vector>
 
-#include "service/api/api.h"
-#include "service/api/query_option.h"
 #include "service/flow/start_by.h"
-#include "service/flow/template.h"
 #include "service/flow/text_form.h"
 
 namespace svc::flow {
@@ -72,8 +70,8 @@ std::string Join(const std::vector<std::string_view>& parts, size_t from, size_t
   return out;
 }
 
-VariableResult Clock(bool dateOnly) {
-  const auto& fixed = GetOptions().Now;
+VariableResult Clock(const VariableSources& sources, bool dateOnly) {
+  const auto& fixed = sources.Now;
   std::time_t now = fixed ? std::chrono::system_clock::to_time_t(*fixed) : std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -90,27 +88,21 @@ errors::Result<Context> LookUpContext(const Context& ctx) {
   return ctx.WithoutDeadline();
 }
 
-errors::Result<VariableResult> SystemVariableValue(const Context& ctx, api::Client& apiClient,
-                                                   const std::string& project, std::string_view param,
-                                                   std::string_view uid) {
-  api::Headers headers{{"x-request-project", project}};
-  api::QueryOption query;
-  query.Filter = json::Value::object({{"uid", std::string(uid)}});
-  query.Project = json::Value::object({{"uid", 1.0}, {"type", 1.0}, {"value", 1.0}});
-  std::vector<SystemVariable> list;
+errors::Result<VariableResult> SystemVariableValue(const Context& ctx, Lookups& lookups, const std::string& project,
+                                                   std::string_view param, std::string_view uid) {
   auto ready = LookUpContext(ctx);
   if (!ready) return Fail(ready.error());
-  auto st = apiClient.FindSystemVariableQuery(*ready, headers, query, &list);
-  if (!st) return Fail(fmt::format("项目[{}]查询系统变量[{}]错误,{}", project, param, st.error().Text()));
-  if (list.empty()) return Fail(fmt::format("项目[{}]系统变量[{}]未找到", project, uid));
-  auto text = json::Marshal(ToJson(list.front()));
+  auto list = lookups.FindSystemVariables(*ready, project, uid);
+  if (!list) return Fail(fmt::format("项目[{}]查询系统变量[{}]错误,{}", project, param, list.error().Text()));
+  if (list->empty()) return Fail(fmt::format("项目[{}]系统变量[{}]未找到", project, uid));
+  auto text = json::Marshal(ToJson(list->front()));
   if (!text) return Fail(fmt::format("项目[{}]系统变量[{}]值转字节错误,{}", project, param, text.error().Text()));
   auto value = jsonpath::Get(*text, "value");
   if (!value.exists()) return Fail(fmt::format("项目[{}]系统变量[{}]变量不存在", project, param));
   return VariableResult::From(value);
 }
 
-errors::Result<VariableResult> RecordMember(const Context& ctx, api::Client& apiClient, const std::string& project,
+errors::Result<VariableResult> RecordMember(const Context& ctx, Lookups& lookups, const std::string& project,
                                             std::string_view param, std::string_view variables,
                                             const std::vector<std::string_view>& segs, size_t marker) {
   std::string prefix = Join(segs, 0, marker + 1);
@@ -120,32 +112,31 @@ errors::Result<VariableResult> RecordMember(const Context& ctx, api::Client& api
   std::string table = VariableResult::From(LookUp(ctx, variables, prefix + "._tableName")).Text();
   if (table.empty()) return Fail(fmt::format("项目[{}]变量[{}]表名变量为空", project, param));
 
-  api::Headers headers{{"x-request-project", project}};
+  // A table of another kind has no record to fetch: its members are missing.
   json::Value record = json::Value::object();
-  using Fetch = decltype(&api::Client::FindNodeById);
-  Fetch fetch = nullptr;
+  std::optional<RecordKind> kind;
   const char* failure = nullptr;
   if (table == "node") {
     if (segs[marker + 1] == "uid") return VariableResult::From(idResult);
-    fetch = &api::Client::FindNodeById;
+    kind = RecordKind::kNode;
     failure = "项目[{}]变量[{}]查询资产错误,{}";
   } else if (table == "user") {
-    fetch = &api::Client::FindUserById;
+    kind = RecordKind::kUser;
     failure = "项目[{}]变量[{}]查询用户错误,{}";
   } else if (table == "model") {
-    fetch = &api::Client::FindModelById;
+    kind = RecordKind::kModel;
     failure = "项目[{}]变量[{}]查询模型错误,{}";
   } else if (table == "department") {
-    fetch = &api::Client::FindDepartmentById;
+    kind = RecordKind::kDepartment;
     failure = "项目[{}]变量[{}]查询部门错误,{}";
   }
-  errors::Status st;
-  if (fetch != nullptr) {
+  if (kind) {
     auto ready = LookUpContext(ctx);
     if (!ready) return Fail(ready.error());
-    st = (apiClient.*fetch)(*ready, headers, id, &record);
+    auto found = lookups.FindRecord(*ready, *kind, project, id);
+    if (!found) return Fail(fmt::format(fmt::runtime(failure), project, param, found.error().Text()));
+    record = std::move(*found);
   }
-  if (!st) return Fail(fmt::format(fmt::runtime(failure), project, param, st.error().Text()));
 
   auto text = json::Marshal(record);
   if (!text) return Fail(fmt::format("项目[{}]变量[{}]查询数据转字节错误,{}", project, param, text.error().Text()));
@@ -210,38 +201,24 @@ errors::Result<json::Value> VariableResult::Native() const {
   return json::Value(nullptr);
 }
 
-json::Ordered ToJson(const SystemVariable& v) {
-  json::Ordered o = json::Ordered::object();
-  o["uid"] = v.Uid;
-  o["type"] = v.Type;
-  o["value"] = json::ToOrdered(v.Value);
-  return o;
-}
-
-json::Status FromJson(const json::Value& v, SystemVariable& out) {
-  if (auto st = json::ReadMember(v, "uid", out.Uid); !st) return errors::Fail(st.error());
-  if (auto st = json::ReadMember(v, "type", out.Type); !st) return errors::Fail(st.error());
-  return json::ReadMember(v, "value", out.Value);
-}
-
 void VariablesIndex::Attach() { child_ = parent_.WithValue(&kVariablesKey, &document_); }
 
-errors::Result<VariableResult> GetVariableVal(const Context& ctx, api::Client& apiClient, std::string_view param,
-                                              std::string_view variables) {
+errors::Result<VariableResult> GetVariableVal(const Context& ctx, const VariableSources& sources,
+                                              std::string_view param, std::string_view variables) {
   auto found = LookUp(ctx, variables, param);
   if (found.exists()) return VariableResult::From(found);
   if (param.find("#$") == std::string_view::npos) {
     return Fail(fmt::format("变量值[{}]不存在或格式不正确", param));
   }
-  return FindExtra(ctx, apiClient, param, variables);
+  return FindExtra(ctx, sources, param, variables);
 }
 
-errors::Result<VariableResult> FindExtra(const Context& ctx, api::Client& apiClient, std::string_view param,
+errors::Result<VariableResult> FindExtra(const Context& ctx, const VariableSources& sources, std::string_view param,
                                          std::string_view variables) {
   if (param.starts_with("#$time")) {
     auto parts = Split(param, ',');
     if (parts[0] != "#$time") return Fail(std::string("系统时间变量格式不正确"));
-    return Clock(parts.size() > 1 && parts[1] == "date");
+    return Clock(sources, parts.size() > 1 && parts[1] == "date");
   }
 
   auto segs = Split(param, '.');
@@ -258,9 +235,9 @@ errors::Result<VariableResult> FindExtra(const Context& ctx, api::Client& apiCli
   if (project.empty()) return Fail(std::string("项目ID变量为空"));
 
   if (segs[marker] == "#$systemVariable") {
-    return SystemVariableValue(ctx, apiClient, project, param, segs[marker + 1]);
+    return SystemVariableValue(ctx, sources.Platform, project, param, segs[marker + 1]);
   }
-  return RecordMember(ctx, apiClient, project, param, variables, segs, marker);
+  return RecordMember(ctx, sources.Platform, project, param, variables, segs, marker);
 }
 
 }  // namespace svc::flow

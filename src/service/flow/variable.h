@@ -2,25 +2,33 @@
 // process variables, the clock, the project's system variables and the
 // platform records that the variables point to.
 //
-// Stateless; safe on several threads at once. Every platform look-up makes
-// its own request (nothing is cached). The look-ups in the process variables
-// scan the text, unless the context carries an index of it (VariablesIndex).
+// Stateless; safe on several threads at once, as far as the look-ups it is
+// given are (lookups.h). Every platform look-up makes its own request
+// (nothing is cached). The look-ups in the process variables scan the text,
+// unless the context carries an index of it (VariablesIndex).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "service/context/context.h"
 #include "service/errors/errors.h"
+#include "service/flow/lookups.h"
 #include "service/json/json.h"
 #include "service/jsonpath/path.h"
 
-namespace svc::api {
-class Client;
-}
-
 namespace svc::flow {
+
+// What a look-up reads besides the process variables. The resolver that
+// owns the look-ups builds it from its options (template.h).
+struct VariableSources {
+  // The system variables and records; must outlive every look-up.
+  Lookups& Platform;
+  // The time "#$time" shows. Unset: the system clock.
+  std::optional<std::chrono::system_clock::time_point> Now;
+};
 
 // The outcome of one look-up. A missing value has kind kNull and empty raw
 // text; a present JSON null has the raw text "null".
@@ -42,15 +50,6 @@ struct VariableResult {
   // for an object or array nested deeper than the JSON reader accepts.
   errors::Result<json::Value> Native() const;
 };
-
-// A project-wide named value kept by the platform.
-struct SystemVariable {
-  std::string Uid;    // "uid"
-  std::string Type;   // "type"
-  json::Value Value;  // "value"
-};
-json::Ordered ToJson(const SystemVariable& v);
-json::Status FromJson(const json::Value& v, SystemVariable& out);
 
 // The process variables of one job, indexed once for all the look-ups of
 // its conversion (see jsonpath::Document). Convert under context(): the
@@ -89,9 +88,12 @@ class VariablesIndex {
 };
 
 // `variables` is the compact JSON text of the process variables.
-errors::Result<VariableResult> GetVariableVal(const Context& ctx, api::Client& apiClient, std::string_view param,
-                                              std::string_view variables);
-errors::Result<VariableResult> FindExtra(const Context& ctx, api::Client& apiClient, std::string_view param,
+// `param` is the text inside the placeholder's delimiters: a path in the
+// variables, or, when the variables have no such member and it holds "#$",
+// the clock or a platform value (FindExtra).
+errors::Result<VariableResult> GetVariableVal(const Context& ctx, const VariableSources& sources,
+                                              std::string_view param, std::string_view variables);
+errors::Result<VariableResult> FindExtra(const Context& ctx, const VariableSources& sources, std::string_view param,
                                          std::string_view variables);
 
 }  // namespace svc::flow

@@ -1,7 +1,8 @@
 // Shared set-up of the resolution tests: a real redis-server holding the
 // project's service token, an in-process HTTP server standing in for the
-// platform's core service (system variables and records), and an API client
-// aimed at both.
+// platform's core service (system variables and records), an API client
+// aimed at both, and the service's look-ups and a resolver with the default
+// options over that client.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,12 +12,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "service/api/api.h"
+#include "service/flow/api_lookups.h"
+#include "service/flow/template.h"
+#include "service/flow/variable.h"
 #include "service/json/json.h"
 #include "service/redisdb/client.h"
 #include "support/redis_fixture.h"
@@ -158,9 +163,16 @@ class FlowTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(gPeers->client) << "test peers did not start";
     core().Clear();
+    lookups_.emplace(client());
+    resolver_.emplace(svc::flow::Options{}, *lookups_);
   }
 
   static svc::api::Client& client() { return *gPeers->client; }
+  svc::flow::Lookups& lookups() { return *lookups_; }
+  const svc::flow::Resolver& resolver() const { return *resolver_; }
+  // What the variable look-ups read: the stand-in platform and the system
+  // clock.
+  svc::flow::VariableSources sources() { return {*lookups_, std::nullopt}; }
   static CoreServer& core() { return *gPeers->core; }
 
   // The variables text as the flow protocol hands it over: decoded, then
@@ -172,6 +184,10 @@ class FlowTest : public ::testing::Test {
   }
 
   svc::Context ctx_ = svc::Context::Background();
+
+ private:
+  std::optional<svc::flow::ApiLookups> lookups_;
+  std::optional<svc::flow::Resolver> resolver_;
 };
 
 }  // namespace flowtest

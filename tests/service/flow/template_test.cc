@@ -1,6 +1,8 @@
 #include "service/flow/template.h"
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "flow_fixture.h"
@@ -107,7 +109,7 @@ TEST_F(TemplateTest, FillsStrings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    auto r = TemplateParse(ctx_, client(), c.input, vars_);
+    auto r = resolver().TemplateParse(ctx_, c.input, vars_);
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().Text();
       EXPECT_EQ(*r, Parse(c.want)) << r->dump();
@@ -148,7 +150,7 @@ TEST_F(TemplateTest, InsertedScriptTextIsResolvedAgain) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.input);
     core().Clear();
-    auto r = TemplateParse(ctx_, client(), row.input, vars);
+    auto r = resolver().TemplateParse(ctx_, row.input, vars);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(*r, row.want);
     EXPECT_EQ(core().Requests().size(), row.lookUps);
@@ -167,7 +169,7 @@ TEST_F(TemplateTest, ManyDistinctPlaceholders) {
     input += "${k" + std::to_string(i) + "}{{k" + std::to_string(i) + "}},";
     want += "v" + std::to_string(i) + "v" + std::to_string(i) + ",";
   }
-  auto r = TemplateParse(ctx_, client(), input, json::Marshal(table).value());
+  auto r = resolver().TemplateParse(ctx_, input, json::Marshal(table).value());
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(*r, want);
 }
@@ -175,13 +177,10 @@ TEST_F(TemplateTest, ManyDistinctPlaceholders) {
 // The converted configuration is held within its limit: a string is
 // measured before it is built, whatever made it large.
 TEST_F(TemplateTest, ConvertedConfigurationHasALimit) {
-  struct Restore {
-    ~Restore() { SetOptions(Options{}); }
-  } restore;
   Options small;
   small.Script.Trace = false;
   small.ConfigLimitBytes = 1000;
-  SetOptions(small);
+  const Resolver limited(small, lookups());
   const std::string vars = Vars(R"({"#project":"p1","a":2,"big":")" + std::string(300, 'x') + R"(","list":[1,2,3]})");
   const std::string tooLarge = "the converted configuration is larger than 1000 bytes";
   struct Case {
@@ -200,7 +199,7 @@ TEST_F(TemplateTest, ConvertedConfigurationHasALimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config.substr(0, 60));
-    auto r = ConvertVariable(ctx_, client(), vars, Parse(c.config));
+    auto r = limited.ConvertVariable(ctx_, vars, Parse(c.config));
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().Text();
     } else {
@@ -210,8 +209,67 @@ TEST_F(TemplateTest, ConvertedConfigurationHasALimit) {
   }
 }
 
+// Look-ups answered from memory: the node record "n1" of project "p1", and
+// nothing else. Counts the records asked for.
+class MemoryLookups : public Lookups {
+ public:
+  errors::Result<std::vector<SystemVariable>> FindSystemVariables(const Context&, const std::string&,
+                                                                  std::string_view) override {
+    return std::vector<SystemVariable>{};
+  }
+  errors::Result<json::Value> FindRecord(const Context&, RecordKind kind, const std::string& project,
+                                         std::string_view id) override {
+    ++records;
+    if (kind == RecordKind::kNode && project == "p1" && id == "n1") return json::Value::object({{"label", "Pump"}});
+    return errors::Fail(std::string("no such record"));
+  }
+  std::atomic<int> records{0};
+};
+
+std::string LocalDate(std::chrono::system_clock::time_point t) {
+  std::time_t at = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&at, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+  return buf;
+}
+
+// Each resolver reads its own options, whatever the others were built with,
+// while they share the look-ups.
+TEST(ResolverTest, ResolversKeepTheirOwnOptions) {
+  MemoryLookups lookups;
+  const auto early = std::chrono::system_clock::from_time_t(1579089600);  // 2020-01-15 12:00 UTC
+  const auto late = std::chrono::system_clock::from_time_t(1721044800);   // 2024-07-15 12:00 UTC
+  Options tight;
+  tight.Now = early;
+  tight.ConfigLimitBytes = 20;
+  Options roomy;
+  roomy.Now = late;
+  const Resolver a(tight, lookups);
+  const Resolver b(roomy, lookups);
+  const Context ctx = Context::Background();
+  const std::string vars = R"({"#$node":{"_tableName":"node","id":"n1"},"#project":"p1","b":"abcdefgh"})";
+  const json::Value config = json::Value::object({{"k", "${b}${b}${b}"}});
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(a.TemplateParse(ctx, "${#$time,date}", vars).value(), LocalDate(early));
+    EXPECT_EQ(b.TemplateParse(ctx, "${#$time,date}", vars).value(), LocalDate(late));
+    auto refused = a.ConvertVariable(ctx, vars, config);
+    ASSERT_FALSE(refused.has_value()) << refused->dump();
+    EXPECT_EQ(refused.error().Text(), "the converted configuration is larger than 20 bytes");
+    auto converted = b.ConvertVariable(ctx, vars, config);
+    ASSERT_TRUE(converted.has_value()) << converted.error().Text();
+    EXPECT_EQ(*converted, json::Value::object({{"k", "abcdefghabcdefghabcdefgh"}}));
+    EXPECT_EQ(a.TemplateParse(ctx, "${#$node.label}", vars).value(), "Pump");
+    EXPECT_EQ(b.TemplateVariable(ctx, "x${#$node.label}", vars).value(), "xPump");
+  }
+  EXPECT_EQ(lookups.records.load(), 4);
+}
+
 TEST_F(TemplateTest, ScriptErrorsCarryTheEngineText) {
-  auto thrown = TemplateParse(ctx_, client(), "{#(function(){ throw new Error('kaput') })(${a})#}", vars_);
+  auto thrown = resolver().TemplateParse(ctx_, "{#(function(){ throw new Error('kaput') })(${a})#}", vars_);
   ASSERT_FALSE(thrown.has_value());
   EXPECT_NE(thrown.error().Text().find("kaput"), std::string::npos) << thrown.error().Text();
 }
@@ -227,47 +285,47 @@ TEST_F(TemplateTest, QuotedNamesCannotChangeTheScript) {
   };
   for (const auto& [input, want] : cases) {
     SCOPED_TRACE(input);
-    auto r = TemplateParse(ctx_, client(), input, vars);
+    auto r = resolver().TemplateParse(ctx_, input, vars);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(*r, Parse(want));
   }
 }
 
 TEST_F(TemplateTest, EachDistinctPlaceholderIsLookedUpOncePerString) {
-  auto r = TemplateParse(ctx_, client(), "${#$node.label}-${#$node.label}", vars_);
+  auto r = resolver().TemplateParse(ctx_, "${#$node.label}-${#$node.label}", vars_);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(*r, "Pump-Pump");
   EXPECT_EQ(core().Requests().size(), 1u);
 
   // The same placeholder in another string is looked up again.
   core().Clear();
-  auto tree = ConvertVariable(ctx_, client(), vars_, Parse(R"({"x":"${#$node.label}","y":["${#$node.label}"]})"));
+  auto tree = resolver().ConvertVariable(ctx_, vars_, Parse(R"({"x":"${#$node.label}","y":["${#$node.label}"]})"));
   ASSERT_TRUE(tree.has_value()) << tree.error().Text();
   EXPECT_EQ(*tree, Parse(R"({"x":"Pump","y":["Pump"]})"));
   EXPECT_EQ(core().Requests().size(), 2u);
 
   // A fragment written twice is evaluated once.
   core().Clear();
-  auto twice = TemplateParse(ctx_, client(), "{#${#$node.label}#}/{#${#$node.label}#}", vars_);
+  auto twice = resolver().TemplateParse(ctx_, "{#${#$node.label}#}/{#${#$node.label}#}", vars_);
   ASSERT_TRUE(twice.has_value()) << twice.error().Text();
   EXPECT_EQ(*twice, "Pump/Pump");
   EXPECT_EQ(core().Requests().size(), 1u);
 
   // Inside a script every occurrence is its own look-up.
   core().Clear();
-  auto script = TemplateParse(ctx_, client(), "{#${#$node.label}+${#$node.label}#}", vars_);
+  auto script = resolver().TemplateParse(ctx_, "{#${#$node.label}+${#$node.label}#}", vars_);
   ASSERT_TRUE(script.has_value()) << script.error().Text();
   EXPECT_EQ(*script, "PumpPump");
   EXPECT_EQ(core().Requests().size(), 2u);
 }
 
 TEST_F(TemplateTest, ScriptWithoutVariablesIsNotRun) {
-  auto r = TemplateScript(ctx_, client(), "1+2", vars_);
+  auto r = resolver().TemplateScript(ctx_, "1+2", vars_);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(r->Text, "1+2");
   EXPECT_EQ(r->Native, "1+2");
 
-  auto run = TemplateScript(ctx_, client(), "${a}*2", Vars(R"({"a":21})"));
+  auto run = resolver().TemplateScript(ctx_, "${a}*2", Vars(R"({"a":21})"));
   ASSERT_TRUE(run.has_value()) << run.error().Text();
   EXPECT_EQ(run->Text, "42");
   EXPECT_EQ(run->Native, 42);
@@ -285,7 +343,7 @@ TEST_F(TemplateTest, ConvertsATree) {
     },
     "n": 3, "f": false, "e": {}, "l": []
   })";
-  auto r = ConvertVariable(ctx_, client(), vars_, Parse(config));
+  auto r = resolver().ConvertVariable(ctx_, vars_, Parse(config));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(*r, Parse(R"({
     "$set": {
@@ -305,7 +363,7 @@ TEST_F(TemplateTest, RenamedKeyIsConvertedOnce) {
   // "@#$x" becomes "$x", the key of another entry: whichever survives, its
   // value is converted exactly once ("${s}" gives the text "${a}", which must
   // not be filled again).
-  auto r = ConvertVariable(ctx_, client(), vars_, Parse(R"({"@#$x":"${s}","$x":"${s}"})"));
+  auto r = resolver().ConvertVariable(ctx_, vars_, Parse(R"({"@#$x":"${s}","$x":"${s}"})"));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(*r, Parse(R"({"$x":"${a}"})"));
 }
@@ -318,7 +376,7 @@ TEST_F(TemplateTest, FailureNamesTheString) {
   };
   for (const auto& [config, want] : cases) {
     SCOPED_TRACE(config);
-    auto r = ConvertVariable(ctx_, client(), vars_, Parse(config));
+    auto r = resolver().ConvertVariable(ctx_, vars_, Parse(config));
     ASSERT_FALSE(r.has_value()) << r->dump();
     EXPECT_TRUE(r.error().Text().starts_with(want)) << r.error().Text();
   }
@@ -334,7 +392,7 @@ TEST_F(TemplateTest, FourThreadsConvertAtOnce) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        auto r = ConvertVariable(Context::Background(), client(), vars_, Parse(config));
+        auto r = resolver().ConvertVariable(Context::Background(), vars_, Parse(config));
         if (!r) {
           failures[t] = r.error().Text();
         } else if (*r != want) {
@@ -363,7 +421,7 @@ json::Value Nested(int depth) {
 
 TEST_F(TemplateTest, DeepNesting) {
   // Deep but within bounds: converted all the way down.
-  auto ok = ConvertVariable(ctx_, client(), vars_, Nested(1000));
+  auto ok = resolver().ConvertVariable(ctx_, vars_, Nested(1000));
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   const json::Value* inner = &*ok;
   while (inner->is_array()) inner = &(*inner)[0];
@@ -371,7 +429,7 @@ TEST_F(TemplateTest, DeepNesting) {
 
   // Deeper: an error, never a crash, also far beyond any stack's reach.
   for (int depth : {1001, 5000, 200000}) {
-    auto deep = ConvertVariable(ctx_, client(), vars_, Nested(depth));
+    auto deep = resolver().ConvertVariable(ctx_, vars_, Nested(depth));
     ASSERT_FALSE(deep.has_value()) << depth;
     EXPECT_EQ(deep.error().Text(), "the configuration is nested deeper than 1000 levels");
   }
@@ -382,16 +440,16 @@ TEST_F(TemplateTest, DeepVariables) {
   // placeholder of it fails instead of yielding a wrong value.
   std::string deep = std::string(20000, '[') + std::string(20000, ']');
   std::string vars = R"({"#project":"p1","d":)" + deep + R"(,"a":1})";
-  auto text = TemplateParse(ctx_, client(), "x${a}", vars);
+  auto text = resolver().TemplateParse(ctx_, "x${a}", vars);
   ASSERT_TRUE(text.has_value()) << text.error().Text();
   EXPECT_EQ(*text, "x1");
-  auto whole = TemplateParse(ctx_, client(), "${d}", vars);
+  auto whole = resolver().TemplateParse(ctx_, "${d}", vars);
   EXPECT_FALSE(whole.has_value());
 
   // Deep values within the reader's bound reach a script whole.
   std::string d9 = std::string(9000, '[') + std::string(9000, ']');
   std::string vars9 = R"({"#project":"p1","d":)" + d9 + "}";
-  auto script = TemplateParse(ctx_, client(), "{#${d}.length#}", vars9);
+  auto script = resolver().TemplateParse(ctx_, "{#${d}.length#}", vars9);
   ASSERT_TRUE(script.has_value()) << script.error().Text();
   EXPECT_EQ(*script, 1);
 }

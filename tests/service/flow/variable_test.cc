@@ -122,7 +122,7 @@ TEST_F(VariableTest, LookUpFormsAndMessages) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name + (indexed ? " (indexed)" : ""));
       core().Clear();
-      auto r = GetVariableVal(ctx, client(), c.name, vars);
+      auto r = GetVariableVal(ctx, sources(), c.name, vars);
       if (c.error.empty()) {
         ASSERT_TRUE(r.has_value()) << r.error().Text();
         EXPECT_EQ(r->Text(), c.text);
@@ -161,16 +161,16 @@ TEST_F(VariableTest, NativeValuesByKind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = GetVariableVal(ctx_, client(), c.name, vars);
+    auto r = GetVariableVal(ctx_, sources(), c.name, vars);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(r->Native().value(), json::Unmarshal(c.json).value());
   }
   // A present null exists; a missing value does not.
-  EXPECT_TRUE(GetVariableVal(ctx_, client(), "n", vars)->Exists());
+  EXPECT_TRUE(GetVariableVal(ctx_, sources(), "n", vars)->Exists());
 }
 
 TEST_F(VariableTest, SystemVariableQueryHoldsOnlyFilterAndProject) {
-  auto r = GetVariableVal(ctx_, client(), "#$systemVariable.limit", Vars(kVariables));
+  auto r = GetVariableVal(ctx_, sources(), "#$systemVariable.limit", Vars(kVariables));
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   auto seen = core().Requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -185,14 +185,14 @@ TEST_F(VariableTest, WithoutProjectOnlyPlatformLookUpsFail) {
     SCOPED_TRACE(doc);
     const std::string vars = Vars(doc);
     for (const char* name : {"#$node.label", "#$systemVariable.limit", "#$noId.label"}) {
-      auto r = GetVariableVal(ctx_, client(), name, vars);
+      auto r = GetVariableVal(ctx_, sources(), name, vars);
       ASSERT_FALSE(r.has_value()) << name;
       EXPECT_EQ(r.error().Text(), "项目ID变量为空") << name;
     }
     // The marker position is judged before the project.
-    EXPECT_EQ(GetVariableVal(ctx_, client(), "x.#$time", vars).error().Text(), "变量[x.#$time]配置格式不正确");
-    EXPECT_EQ(GetVariableVal(ctx_, client(), "a", vars)->Text(), "1");
-    EXPECT_TRUE(GetVariableVal(ctx_, client(), "#$time", vars).has_value());
+    EXPECT_EQ(GetVariableVal(ctx_, sources(), "x.#$time", vars).error().Text(), "变量[x.#$time]配置格式不正确");
+    EXPECT_EQ(GetVariableVal(ctx_, sources(), "a", vars)->Text(), "1");
+    EXPECT_TRUE(GetVariableVal(ctx_, sources(), "#$time", vars).has_value());
   }
   EXPECT_TRUE(core().Requests().empty());
 }
@@ -217,7 +217,7 @@ TEST_F(VariableTest, ClockFormsUseTheLocalTime) {
   for (const auto& [name, format] : cases) {
     SCOPED_TRACE(name);
     std::string before = LocalNow(format);
-    auto r = GetVariableVal(ctx_, client(), name, vars);
+    auto r = GetVariableVal(ctx_, sources(), name, vars);
     std::string after = LocalNow(format);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(r->Kind, jsonpath::Kind::kString);
