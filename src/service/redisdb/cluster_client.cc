@@ -254,6 +254,8 @@ errors::Result<std::vector<RawReply>> ClusterClient::Send(const Context& ctx, st
       *failed = addr;
       return errors::Fail(r.error());
     }
+    // From here on a failure is a reply, which ends the command.
+    *how = Failure::kFinal;
     if (asking && (*r)[0].Type == RawReply::Kind::Error) return errors::Fail((*r)[0].Str);
 
     // In a transaction the node refuses the queued commands themselves.
