@@ -1,5 +1,7 @@
 #include "app/injector.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "app/config/config.h"
@@ -18,12 +20,17 @@ svc::mongodb::Options MongoOptions(const svc::config::Mongo& cfg) {
           .MaxConnIdleTime = std::chrono::seconds(cfg.MaxConnIdleTime)};
 }
 
-svc::redisdb::Options RedisOptions(const svc::config::Redis& cfg) {
+svc::errors::Result<svc::redisdb::Options> RedisOptions(const svc::config::Redis& cfg) {
+  // Zero means "off" here, so a negative value has no reading to fall back on.
+  if (cfg.RetryTimeout < 0) {
+    return svc::errors::Fail(fmt::format("Redis.RetryTimeout must not be negative (got {})", cfg.RetryTimeout));
+  }
   svc::redisdb::Options opts;
   opts.Type = cfg.Type;
   opts.Addrs = cfg.Addrs;
   opts.Password = cfg.Password;
   opts.PoolSize = cfg.PoolSize;
+  opts.RetryTimeout = std::chrono::milliseconds(cfg.RetryTimeout);
   return opts;
 }
 
@@ -34,7 +41,11 @@ svc::zeebe::Options ZeebeOptions(const svc::config::Zeebe& cfg) {
 }
 
 auto InitMongoDB(const svc::config::Mongo& cfg) { return svc::mongodb::NewMongoDB(MongoOptions(cfg)); }
-auto InitRedisDB(const svc::config::Redis& cfg) { return svc::redisdb::NewRedisDB(RedisOptions(cfg)); }
+svc::errors::Result<std::shared_ptr<svc::redisdb::Client>> InitRedisDB(const svc::config::Redis& cfg) {
+  auto opts = RedisOptions(cfg);
+  if (!opts) return svc::errors::Fail(opts.error());
+  return svc::redisdb::NewRedisDB(*opts);
+}
 auto InitZBCClient(const svc::config::Zeebe& cfg) { return svc::zeebe::NewZeebe(ZeebeOptions(cfg)); }
 auto InitAPIClient(std::shared_ptr<svc::redisdb::Client> redis, const svc::config::API& cfg) {
   svc::api::Options opts;

@@ -109,6 +109,7 @@ class RedisServer {
   struct Options {
     std::string password;            // requirepass
     bool cluster = false;            // cluster-enabled
+    int nodeTimeoutMs = 5000;        // cluster-node-timeout
     std::vector<std::string> extra;  // further "--name value" arguments
   };
 
@@ -137,6 +138,9 @@ class RedisServer {
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
   const std::string& dir() const { return dir_; }
   bool running() const { return pid_ > 0; }
+  // The password redis-cli (and a relaunch) uses from now on, after the
+  // server's own was changed.
+  void SetPassword(std::string password) { opts_.password = std::move(password); }
 
   // Terminates the server (its data is not kept).
   void Stop() {
@@ -155,9 +159,23 @@ class RedisServer {
     pid_ = -1;
   }
 
+  // Ends the server at once with SIGKILL, as a crash would.
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+
   // Starts the server again on the same port and directory.
   void Restart() {
     Stop();
+    Relaunch();
+  }
+
+  // Starts a stopped or killed server again on the same port and directory.
+  void Relaunch() {
     std::string why;
     for (int attempt = 0; attempt < 50; ++attempt) {
       if (Launch(why)) return;
@@ -219,7 +237,7 @@ class RedisServer {
     if (!opts_.password.empty()) argv.insert(argv.end(), {"--requirepass", opts_.password});
     if (opts_.cluster) {
       argv.insert(argv.end(), {"--cluster-enabled", "yes", "--cluster-config-file", dir_ + "/nodes.conf",
-                               "--cluster-node-timeout", "5000"});
+                               "--cluster-node-timeout", std::to_string(opts_.nodeTimeoutMs)});
     }
     argv.insert(argv.end(), opts_.extra.begin(), opts_.extra.end());
     std::vector<char*> args;
@@ -260,21 +278,33 @@ class RedisServer {
   pid_t pid_ = -1;
 };
 
-// Three (or more) masters, no replicas, all slots assigned in ranges in node
-// order, cluster_state:ok on every node when Start returns.
+// Three (or more) masters, all slots assigned in ranges in node order,
+// optionally one replica per master (the nodes after the masters),
+// cluster_state:ok on every node and every replica in sync when Start
+// returns.
 class RedisCluster {
  public:
-  static std::unique_ptr<RedisCluster> Start(int masters = 3) {
+  struct Options {
+    int masters = 3;
+    bool replicas = false;
+    int nodeTimeoutMs = 5000;  // cluster-node-timeout: how soon a replica takes over
+  };
+
+  static std::unique_ptr<RedisCluster> Start() { return Start(Options()); }
+  static std::unique_ptr<RedisCluster> Start(Options opts) {
     std::unique_ptr<RedisCluster> c(new RedisCluster);
     RedisServer::Options o;
     o.cluster = true;
-    for (int i = 0; i < masters; ++i) c->nodes.push_back(RedisServer::Start(o));
+    o.nodeTimeoutMs = opts.nodeTimeoutMs;
+    int count = opts.replicas ? 2 * opts.masters : opts.masters;
+    for (int i = 0; i < count; ++i) c->nodes.push_back(RedisServer::Start(o));
     std::vector<std::string> argv{"redis-cli", "--cluster", "create"};
     for (const auto& n : c->nodes) argv.push_back(n->addr());
-    argv.insert(argv.end(), {"--cluster-replicas", "0", "--cluster-yes"});
+    argv.insert(argv.end(), {"--cluster-replicas", opts.replicas ? "1" : "0", "--cluster-yes"});
     auto r = RunProcess(argv);
     if (r.status != 0) throw std::runtime_error("cluster create failed: " + r.output);
     c->WaitOk();
+    if (opts.replicas) c->WaitReplicated();
     return c;
   }
 
@@ -288,9 +318,10 @@ class RedisCluster {
 
   std::string NodeId(size_t i) const { return nodes.at(i)->Cli({"CLUSTER", "MYID"}); }
 
-  // Index of the node that serves `slot`, as node 0 sees it; -1 if none.
+  // Index of the node that serves `slot`, as the first running node sees
+  // it; -1 if none.
   int OwnerOf(int slot) const {
-    std::istringstream in(nodes.at(0)->Cli({"CLUSTER", "NODES"}));
+    std::istringstream in(Running().Cli({"CLUSTER", "NODES"}));
     for (std::string line; std::getline(in, line);) {
       std::istringstream f(line);
       std::vector<std::string> w;
@@ -319,6 +350,7 @@ class RedisCluster {
     for (;;) {
       bool ok = true;
       for (const auto& n : nodes) {
+        if (!n->running()) continue;
         std::string info = n->Cli({"CLUSTER", "INFO"});
         if (info.find("cluster_state:ok") == std::string::npos ||
             info.find("cluster_known_nodes:" + std::to_string(nodes.size())) == std::string::npos) {
@@ -332,8 +364,38 @@ class RedisCluster {
     }
   }
 
+  // Waits until every running master has its replicas online and level with
+  // its replication offset, so that what was written so far survives a
+  // failover.
+  void WaitReplicated() const {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      bool level = true;
+      for (const auto& n : nodes) {
+        if (!n->running() || n->Info("replication", "role") != "master") continue;
+        std::string offset = n->Info("replication", "master_repl_offset");
+        std::string replica = n->Info("replication", "slave0");  // "ip=...,state=online,offset=N,lag=0"
+        if (replica.find("state=online") == std::string::npos ||
+            replica.find(",offset=" + offset + ",") == std::string::npos) {
+          level = false;
+          break;
+        }
+      }
+      if (level) return;
+      if (std::chrono::steady_clock::now() > until) throw std::runtime_error("replicas did not catch up");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
  private:
   RedisCluster() = default;
+
+  const RedisServer& Running() const {
+    for (const auto& n : nodes) {
+      if (n->running()) return *n;
+    }
+    throw std::runtime_error("no cluster node is running");
+  }
 };
 
 }  // namespace svc::test

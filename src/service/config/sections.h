@@ -80,10 +80,14 @@ struct Redis {
   std::vector<std::string> Addrs;
   std::string Password;
   int64_t PoolSize = 0;
+  // Milliseconds one command may go on being repeated after a passing
+  // failure (failover, restart); 0 turns repeating off.
+  int64_t RetryTimeout = 5000;
 };
 constexpr auto FieldsOf(std::type_identity<Redis>) {
   return std::tuple{Def("Type", &Redis::Type), Def("Addrs", &Redis::Addrs),
-                    Def("Password", &Redis::Password, Shown::kSecret), Def("PoolSize", &Redis::PoolSize)};
+                    Def("Password", &Redis::Password, Shown::kSecret), Def("PoolSize", &Redis::PoolSize),
+                    Def("RetryTimeout", &Redis::RetryTimeout)};
 }
 
 struct HTTP {

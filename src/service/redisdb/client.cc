@@ -83,6 +83,7 @@ errors::Result<std::shared_ptr<Client>> NewRedisDB(const Options& opts) {
   node.WriteTimeout = opts.WriteTimeout;
 
   // The executor closes its connections when it is dropped on a failed ping.
+  // The ping is made once: a wrong address or password is named at once.
   auto pinged = [](const std::shared_ptr<Executor>& exec) -> errors::Status {
     if (auto st = exec->Ping(Context::Background()); !st) {
       return errors::Fail(errors::New(fmt::format("Redis客户端Ping错误: {}", st.error().Text())));
@@ -90,7 +91,7 @@ errors::Result<std::shared_ptr<Client>> NewRedisDB(const Options& opts) {
     return errors::Ok();
   };
   if (IsClusterType(opts.Type)) {
-    auto cluster = std::make_shared<ClusterClient>(ClusterOptions{opts.Addrs, node});
+    auto cluster = std::make_shared<ClusterClient>(ClusterOptions{opts.Addrs, node, opts.RetryTimeout});
     if (auto st = pinged(cluster); !st) return errors::Fail(st.error());
     return std::make_shared<RedisClusterClient>(std::move(cluster));
   }
@@ -98,7 +99,7 @@ errors::Result<std::shared_ptr<Client>> NewRedisDB(const Options& opts) {
     return errors::Fail(errors::New("Redis客户端Ping错误: redis: no address configured"));
   }
   node.Addr = opts.Addrs.front();
-  auto server = std::make_shared<ServerClient>(node);
+  auto server = std::make_shared<ServerClient>(node, opts.RetryTimeout);
   if (auto st = pinged(server); !st) return errors::Fail(st.error());
   return std::make_shared<RedisClient>(std::move(server));
 }

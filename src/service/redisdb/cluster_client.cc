@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <thread>
 
 namespace svc::redisdb {
 
@@ -13,7 +12,6 @@ using Clock = Context::Clock;
 // A stale map is reloaded at most this often, so that a dead node does not
 // make every command wait for its dial time-out.
 constexpr auto kStaleReloadInterval = std::chrono::milliseconds(500);
-constexpr auto kTryAgainPause = std::chrono::milliseconds(25);
 
 uint16_t Crc16(std::string_view data) {
   uint16_t crc = 0;
@@ -36,21 +34,17 @@ std::string HostOf(const std::string& addr) {
 }
 
 struct Redirect {
-  enum class Kind { None, Moved, Ask, TryAgain };
+  enum class Kind { None, Moved, Ask };
   Kind Type = Kind::None;
   int Slot = -1;
   std::string Addr;
 };
 
-// "MOVED 3999 127.0.0.1:6381", "ASK 3999 127.0.0.1:6381", "TRYAGAIN ...".
+// "MOVED 3999 127.0.0.1:6381", "ASK 3999 127.0.0.1:6381".
 Redirect ParseRedirect(const RawReply& r, const std::string& asked) {
   Redirect out;
   if (r.Type != RawReply::Kind::Error) return out;
   std::string_view s = r.Str;
-  if (s.starts_with("TRYAGAIN")) {
-    out.Type = Redirect::Kind::TryAgain;
-    return out;
-  }
   Redirect::Kind kind;
   if (s.starts_with("MOVED ")) {
     kind = Redirect::Kind::Moved;
@@ -79,6 +73,9 @@ std::optional<int> CommandSlot(const Command& cmd) {
   if (cmd.size() < 2) return std::nullopt;
   return KeySlot(cmd[1]);
 }
+
+// Failures that end an operation however much budget is left.
+bool Final(const errors::Error& e) { return e.Is(ErrDeadline) || e.Is(ErrCanceled) || e.Is(ErrClosed); }
 
 }  // namespace
 
@@ -127,26 +124,29 @@ std::vector<std::string> ClusterClient::Nodes() const {
   return out;
 }
 
-errors::Status ClusterClient::Reload(const Context& ctx) {
+errors::Status ClusterClient::Reload(const Context& ctx, const std::string& last) {
   std::vector<std::string> candidates;
   if (auto m = Map()) candidates = m->Masters;
   for (const auto& a : opts_.Addrs) {
     if (std::find(candidates.begin(), candidates.end(), a) == candidates.end()) candidates.push_back(a);
   }
+  if (auto it = std::find(candidates.begin(), candidates.end(), last); it != candidates.end()) {
+    std::rotate(it, it + 1, candidates.end());
+  }
   if (candidates.empty()) return errors::Fail("redis: cluster has no seed addresses");
-  std::optional<errors::Error> last;
+  std::optional<errors::Error> failure;
   for (const auto& addr : candidates) {
     auto pool = Pool(addr);
     if (!pool) return errors::Fail(ErrClosed);
     auto r = pool->Roundtrip(ctx, {{"CLUSTER", "SLOTS"}});
     if (!r) {
       if (r.error().Is(ErrDeadline) || r.error().Is(ErrCanceled)) return errors::Fail(r.error());
-      last = r.error();
+      failure = r.error();
       continue;
     }
     const RawReply& reply = r->front();
     if (reply.Type == RawReply::Kind::Error) {
-      last = errors::Error(reply.Str);
+      failure = errors::Error(reply.Str);
       continue;
     }
     auto m = std::make_shared<SlotMap>();
@@ -167,14 +167,24 @@ errors::Status ClusterClient::Reload(const Context& ctx) {
       for (int64_t s = std::max<int64_t>(from, 0); s <= to && s < kSlots; ++s) m->Owner[s] = idx;
     }
     if (m->Masters.empty()) {
-      last = errors::Error("CLUSTERDOWN Hash slot not served");
+      failure = errors::Error("CLUSTERDOWN Hash slot not served");
       continue;
     }
     std::unique_lock lk(mu_);
     map_ = std::move(m);
+    ++loads_;
     return errors::Ok();
   }
-  return errors::Fail(*last);
+  return errors::Fail(*failure);
+}
+
+void ClusterClient::Refresh(const Context& ctx, uint64_t seen, const std::string& failed) {
+  // One caller reloads for all; the others go on with the map they have
+  // rather than queue behind a reload that may be waiting on a dead node.
+  std::unique_lock lk(reloadMu_, std::try_to_lock);
+  if (!lk.owns_lock() || loads_.load() != seen) return;
+  lastReload_ = Clock::now();
+  stale_ = !Reload(ctx, failed).has_value();
 }
 
 errors::Result<std::shared_ptr<const ClusterClient::SlotMap>> ClusterClient::CurrentMap(const Context& ctx) {
@@ -185,7 +195,7 @@ errors::Result<std::shared_ptr<const ClusterClient::SlotMap>> ClusterClient::Cur
     m = Map();
     if (m) return m;
     lastReload_ = Clock::now();
-    auto st = Reload(ctx);
+    auto st = Reload(ctx, {});
     if (!st) return errors::Fail(st.error());
     stale_ = false;
     return Map();
@@ -195,7 +205,7 @@ errors::Result<std::shared_ptr<const ClusterClient::SlotMap>> ClusterClient::Cur
   std::unique_lock lk(reloadMu_, std::try_to_lock);
   if (lk.owns_lock() && Clock::now() - lastReload_ >= kStaleReloadInterval && stale_.exchange(false)) {
     lastReload_ = Clock::now();
-    if (!Reload(ctx)) stale_ = true;
+    if (!Reload(ctx, {})) stale_ = true;
   }
   return Map();
 }
@@ -221,7 +231,9 @@ errors::Result<std::string> ClusterClient::Route(const Context& ctx, std::option
 }
 
 errors::Result<std::vector<RawReply>> ClusterClient::Send(const Context& ctx, std::string addr,
-                                                          const std::vector<Command>& cmds, bool tx) {
+                                                          const std::vector<Command>& cmds, bool tx, Failure* how,
+                                                          std::string* failed) {
+  *how = Failure::kFinal;
   bool asking = false;
   std::optional<RawReply> lastRedirect;
   for (int hop = 0; hop <= kMaxRedirects; ++hop) {
@@ -235,12 +247,15 @@ errors::Result<std::vector<RawReply>> ClusterClient::Send(const Context& ctx, st
 
     auto pool = Pool(addr);
     if (!pool) return errors::Fail(ErrClosed);
-    auto r = pool->Roundtrip(ctx, wire);
+    auto r = pool->Roundtrip(ctx, wire, how);
     if (!r) {
       // The node may be gone (failover): have the next command reload.
-      if (!r.error().Is(ErrDeadline) && !r.error().Is(ErrCanceled) && !r.error().Is(ErrClosed)) stale_ = true;
+      if (!Final(r.error())) stale_ = true;
+      *failed = addr;
       return errors::Fail(r.error());
     }
+    // From here on a failure is a reply, which ends the command.
+    *how = Failure::kFinal;
     if (asking && (*r)[0].Type == RawReply::Kind::Error) return errors::Fail((*r)[0].Str);
 
     // In a transaction the node refuses the queued commands themselves.
@@ -252,7 +267,6 @@ errors::Result<std::vector<RawReply>> ClusterClient::Send(const Context& ctx, st
     }
     switch (red.Type) {
       case Redirect::Kind::None:
-        if (tx) return TxReplies(*r, first);
         return std::vector<RawReply>(r->begin() + static_cast<std::ptrdiff_t>(first), r->end());
       case Redirect::Kind::Moved:
         PointSlot(red.Slot, red.Addr);
@@ -264,20 +278,39 @@ errors::Result<std::vector<RawReply>> ClusterClient::Send(const Context& ctx, st
         addr = red.Addr;
         asking = true;
         break;
-      case Redirect::Kind::TryAgain:
-        asking = false;
-        std::this_thread::sleep_for(kTryAgainPause);
-        if (ctx.Done()) return errors::Fail(ctx.Cancelled() ? ErrCanceled : ErrDeadline);
-        break;
     }
   }
   return errors::Fail(lastRedirect->Str);
 }
 
+errors::Result<std::vector<RawReply>> ClusterClient::Run(const Context& ctx, std::optional<int> slot,
+                                                         const std::vector<Command>& cmds, bool tx, Backoff& backoff) {
+  bool repeat = false;
+  uint64_t seen = 0;
+  std::string failed;
+  auto attempt = [&](const std::vector<Command>& sent, Failure* how) -> errors::Result<std::vector<RawReply>> {
+    // A refusal or a lost node means the map is likely out of date
+    // (failover): the repeat goes by a fresh one.
+    if (repeat) Refresh(ctx.WithDeadline(backoff.Until()), seen, failed);
+    repeat = true;
+    seen = loads_.load();
+    failed.clear();
+    auto addr = Route(ctx, slot);
+    if (!addr) {
+      *how = Final(addr.error()) ? Failure::kFinal : Failure::kNotSent;
+      return errors::Fail(addr.error());
+    }
+    return Send(ctx, std::move(*addr), sent, tx, how, &failed);
+  };
+  if (!tx) return RepeatRefused(backoff, cmds, attempt);
+  auto r = RepeatWhole(backoff, cmds, attempt);
+  if (!r) return errors::Fail(r.error());
+  return TxReplies(*r, 0);
+}
+
 errors::Result<RawReply> ClusterClient::Do(const Context& ctx, const Command& cmd) {
-  auto addr = Route(ctx, CommandSlot(cmd));
-  if (!addr) return errors::Fail(addr.error());
-  auto r = Send(ctx, std::move(*addr), {cmd}, false);
+  Backoff backoff(ctx, opts_.RetryTimeout);
+  auto r = Run(ctx, CommandSlot(cmd), {cmd}, false, backoff);
   if (!r) return errors::Fail(r.error());
   return std::move(r->front());
 }
@@ -285,6 +318,7 @@ errors::Result<RawReply> ClusterClient::Do(const Context& ctx, const Command& cm
 errors::Result<std::vector<RawReply>> ClusterClient::DoBatch(const Context& ctx, const std::vector<Command>& cmds,
                                                              bool tx) {
   if (cmds.empty()) return std::vector<RawReply>{};
+  Backoff backoff(ctx, opts_.RetryTimeout);
   if (tx) {
     std::optional<int> slot;
     for (const auto& c : cmds) {
@@ -293,13 +327,12 @@ errors::Result<std::vector<RawReply>> ClusterClient::DoBatch(const Context& ctx,
       if (slot && *slot != *s) return errors::Fail("redis: the commands of a transaction must share one hash slot");
       slot = s;
     }
-    auto addr = Route(ctx, slot);
-    if (!addr) return errors::Fail(addr.error());
-    return Send(ctx, std::move(*addr), cmds, true);
+    return Run(ctx, slot, cmds, true, backoff);
   }
 
-  // Split by node, send each part in one exchange, then follow whatever got
-  // redirected one command at a time.
+  // Split by node and send each part in one exchange. Then each command
+  // that was redirected, refused for now or lost with a part that may be
+  // repeated goes again on its own, routed afresh.
   std::vector<std::pair<std::string, std::vector<size_t>>> parts;
   for (size_t i = 0; i < cmds.size(); ++i) {
     auto addr = Route(ctx, CommandSlot(cmds[i]));
@@ -310,32 +343,51 @@ errors::Result<std::vector<RawReply>> ClusterClient::DoBatch(const Context& ctx,
   }
   std::vector<RawReply> out(cmds.size());
   std::vector<const std::string*> asked(cmds.size());
+  std::vector<bool> again(cmds.size(), false);
+  std::optional<errors::Error> lost;
   for (const auto& [addr, idx] : parts) {
     std::vector<Command> part;
     part.reserve(idx.size());
     for (size_t i : idx) part.push_back(cmds[i]);
     auto pool = Pool(addr);
     if (!pool) return errors::Fail(ErrClosed);
-    auto r = pool->Roundtrip(ctx, part);
+    Failure how = Failure::kFinal;
+    auto r = pool->Roundtrip(ctx, part, &how);
     if (!r) {
-      if (!r.error().Is(ErrDeadline) && !r.error().Is(ErrCanceled) && !r.error().Is(ErrClosed)) stale_ = true;
-      return errors::Fail(r.error());
+      if (Final(r.error())) return errors::Fail(r.error());
+      stale_ = true;
+      if (!MayRepeat(how, part)) return errors::Fail(r.error());
+      lost = r.error();
+      for (size_t i : idx) again[i] = true;
+      continue;
     }
     for (size_t k = 0; k < idx.size(); ++k) {
       out[idx[k]] = std::move((*r)[k]);
       asked[idx[k]] = &addr;
+      if (TransientReply(out[idx[k]])) again[idx[k]] = true;
+    }
+  }
+  if (std::find(again.begin(), again.end(), true) != again.end()) {
+    if (!backoff.Wait()) {
+      if (lost) return errors::Fail(*lost);
+      // The refusals stand as the replies.
+      std::fill(again.begin(), again.end(), false);
+    } else {
+      Refresh(ctx.WithDeadline(backoff.Until()), loads_.load(), {});
     }
   }
   for (size_t i = 0; i < cmds.size(); ++i) {
-    auto red = ParseRedirect(out[i], *asked[i]);
-    if (red.Type == Redirect::Kind::None) continue;
-    if (red.Type == Redirect::Kind::Moved) {
-      PointSlot(red.Slot, red.Addr);
-      stale_ = true;
+    if (!again[i]) {
+      auto red = ParseRedirect(out[i], *asked[i]);
+      if (red.Type == Redirect::Kind::None) continue;
+      if (red.Type == Redirect::Kind::Moved) {
+        PointSlot(red.Slot, red.Addr);
+        stale_ = true;
+      }
     }
-    auto r = Do(ctx, cmds[i]);
+    auto r = Run(ctx, CommandSlot(cmds[i]), {cmds[i]}, false, backoff);
     if (!r) return errors::Fail(r.error());
-    out[i] = std::move(*r);
+    out[i] = std::move(r->front());
   }
   return out;
 }
@@ -343,7 +395,9 @@ errors::Result<std::vector<RawReply>> ClusterClient::DoBatch(const Context& ctx,
 errors::Status ClusterClient::Ping(const Context& ctx) {
   auto m = CurrentMap(ctx);
   if (!m) return errors::Fail(m.error());
-  auto r = Send(ctx, (*m)->Masters.front(), {{"PING"}}, false);
+  Failure how;
+  std::string failed;
+  auto r = Send(ctx, (*m)->Masters.front(), {{"PING"}}, false, &how, &failed);
   if (!r) return errors::Fail(r.error());
   if (r->front().Type == RawReply::Kind::Error) return errors::Fail(r->front().Str);
   return errors::Ok();

@@ -1,5 +1,7 @@
 #include "service/redisdb/internal/executor.h"
 
+#include "service/redisdb/internal/retry.h"
+
 namespace svc::redisdb {
 
 errors::Result<std::vector<RawReply>> TxReplies(const std::vector<RawReply>& replies, size_t multi) {
@@ -22,7 +24,7 @@ errors::Result<std::vector<RawReply>> TxReplies(const std::vector<RawReply>& rep
 }
 
 errors::Result<RawReply> ServerClient::Do(const Context& ctx, const Command& cmd) {
-  auto r = pool_.Roundtrip(ctx, {cmd});
+  auto r = DoBatch(ctx, {cmd}, false);
   if (!r) return errors::Fail(r.error());
   return std::move(r->front());
 }
@@ -30,21 +32,27 @@ errors::Result<RawReply> ServerClient::Do(const Context& ctx, const Command& cmd
 errors::Result<std::vector<RawReply>> ServerClient::DoBatch(const Context& ctx, const std::vector<Command>& cmds,
                                                             bool tx) {
   if (cmds.empty()) return std::vector<RawReply>{};
-  if (!tx) return pool_.Roundtrip(ctx, cmds);
-  std::vector<Command> all;
-  all.reserve(cmds.size() + 2);
-  all.push_back({"MULTI"});
-  all.insert(all.end(), cmds.begin(), cmds.end());
-  all.push_back({"EXEC"});
-  auto r = pool_.Roundtrip(ctx, all);
+  Backoff backoff(ctx, retryTimeout_);
+  if (!tx) {
+    return RepeatRefused(
+        backoff, cmds, [&](const std::vector<Command>& sent, Failure* how) { return pool_.Roundtrip(ctx, sent, how); });
+  }
+  auto r = RepeatWhole(backoff, cmds, [&](const std::vector<Command>& body, Failure* how) {
+    std::vector<Command> all;
+    all.reserve(body.size() + 2);
+    all.push_back({"MULTI"});
+    all.insert(all.end(), body.begin(), body.end());
+    all.push_back({"EXEC"});
+    return pool_.Roundtrip(ctx, all, how);
+  });
   if (!r) return errors::Fail(r.error());
   return TxReplies(*r, 0);
 }
 
 errors::Status ServerClient::Ping(const Context& ctx) {
-  auto r = Do(ctx, {"PING"});
+  auto r = pool_.Roundtrip(ctx, {{"PING"}});
   if (!r) return errors::Fail(r.error());
-  if (r->Type == RawReply::Kind::Error) return errors::Fail(r->Str);
+  if (r->front().Type == RawReply::Kind::Error) return errors::Fail(r->front().Str);
   return errors::Ok();
 }
 

@@ -23,6 +23,12 @@ struct Options {
   std::chrono::milliseconds DialTimeout{10'000};
   std::chrono::milliseconds ReadTimeout{10'000};
   std::chrono::milliseconds WriteTimeout{10'000};
+  // How long one operation may go on repeating a command that failed for a
+  // passing reason (a server restarting, a cluster's replica taking over
+  // from its master) before the failure is returned; the context's deadline,
+  // when sooner, wins. Zero or less: no repeats, the first failure is
+  // returned. Which commands are repeated when: internal/retry.h.
+  std::chrono::milliseconds RetryTimeout{5'000};
 };
 
 }  // namespace svc::redisdb

@@ -98,19 +98,39 @@ errors::Result<milliseconds> StepTimeout(const Context& ctx, milliseconds limit)
 
 void Connection::ContextDeleter::operator()(redisContext* c) const { redisFree(c); }
 
-errors::Result<std::unique_ptr<Connection>> Connection::Dial(const PoolOptions& opts, milliseconds timeout) {
+errors::Result<std::unique_ptr<Connection>> Connection::Dial(const PoolOptions& opts, milliseconds timeout,
+                                                             Failure* how) {
+  *how = Failure::kNotSent;
   auto ep = ParseAddr(opts.Addr);
-  if (!ep) return errors::Fail(ep.error());
+  if (!ep) {
+    *how = Failure::kFinal;
+    return errors::Fail(ep.error());
+  }
   ContextPtr c(redisConnectWithTimeout(ep->Host.c_str(), ep->Port, ToTimeval(timeout)));
   if (c == nullptr) return errors::Fail(fmt::format("dial tcp {}: cannot allocate a connection", opts.Addr));
   if (c->err != 0) return errors::Fail(fmt::format("dial tcp {}: {}", opts.Addr, c->errstr));
   std::unique_ptr<Connection> conn(new Connection(std::move(c), opts.Addr));
   if (!opts.Password.empty()) {
-    auto r = conn->Roundtrip({{"AUTH", opts.Password}}, timeout);
+    // Only AUTH has been sent so far: a broken exchange leaves the command
+    // unsent, a refusal is final.
+    Failure ignored;
+    auto r = conn->Roundtrip({{"AUTH", opts.Password}}, timeout, &ignored);
     if (!r) return errors::Fail(r.error());
-    if (r->front().Type == RawReply::Kind::Error) return errors::Fail(Mask(r->front().Str, opts.Password));
+    if (r->front().Type == RawReply::Kind::Error) {
+      *how = Failure::kFinal;
+      return errors::Fail(Mask(r->front().Str, opts.Password));
+    }
   }
   return conn;
+}
+
+bool Connection::Alive() const {
+  char b;
+  ssize_t n = recv(ctx_->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  // n == 0: the peer closed; n > 0: bytes nobody asked for, the stream is out
+  // of step.
+  return false;
 }
 
 errors::Error Connection::IoError() {
@@ -128,7 +148,9 @@ errors::Error Connection::IoError() {
   return errors::Error(fmt::format("redis {}: {}", addr_, what));
 }
 
-errors::Result<std::vector<RawReply>> Connection::Roundtrip(const std::vector<Command>& cmds, milliseconds timeout) {
+errors::Result<std::vector<RawReply>> Connection::Roundtrip(const std::vector<Command>& cmds, milliseconds timeout,
+                                                            Failure* how) {
+  *how = Failure::kNotSent;
   if (broken_) return errors::Fail(fmt::format("redis {}: connection is broken", addr_));
   if (timeout != timeout_) {
     // Set directly on the socket: hiredis keeps no state of its own for it.
@@ -153,6 +175,8 @@ errors::Result<std::vector<RawReply>> Connection::Roundtrip(const std::vector<Co
       return errors::Fail(IoError());
     }
   }
+  // hiredis writes the buffered commands in its first redisGetReply.
+  *how = Failure::kMaybeRan;
   std::vector<RawReply> out;
   out.reserve(cmds.size());
   for (size_t i = 0; i < cmds.size(); ++i) {
@@ -182,7 +206,8 @@ int64_t ConnectionPool::Open() const {
   return open_;
 }
 
-errors::Result<PooledConnection> ConnectionPool::Get(const Context& ctx) {
+errors::Result<PooledConnection> ConnectionPool::Get(const Context& ctx, Failure* how) {
+  *how = Failure::kFinal;
   auto limit = Context::Clock::now() + opts_.ReadTimeout + std::chrono::seconds(1);
   base::MutexLock lk(&mu_);
   for (;;) {
@@ -190,15 +215,19 @@ errors::Result<PooledConnection> ConnectionPool::Get(const Context& ctx) {
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
-      c->reused_ = true;
-      return PooledConnection(this, std::move(c));
+      if (c->Alive()) return PooledConnection(this, std::move(c));
+      --open_;
+      lk.Unlock();
+      c.reset();
+      lk.Lock();
+      continue;
     }
     if (open_ < size_) {
       ++open_;
       lk.Unlock();
       auto to = StepTimeout(ctx, opts_.DialTimeout);
-      auto c =
-          to ? Connection::Dial(opts_, *to) : errors::Result<std::unique_ptr<Connection>>(errors::Fail(to.error()));
+      auto c = to ? Connection::Dial(opts_, *to, how)
+                  : errors::Result<std::unique_ptr<Connection>>(errors::Fail(to.error()));
       if (!c) {
         lk.Lock();
         --open_;
@@ -236,18 +265,18 @@ void ConnectionPool::Put(std::unique_ptr<Connection> c) {
   cv_.SignalAll();
 }
 
-errors::Result<std::vector<RawReply>> ConnectionPool::Roundtrip(const Context& ctx, const std::vector<Command>& cmds) {
-  for (int attempt = 0;; ++attempt) {
-    auto conn = Get(ctx);
-    if (!conn) return errors::Fail(conn.error());
-    auto to = StepTimeout(ctx, std::min(opts_.ReadTimeout, opts_.WriteTimeout));
-    if (!to) return errors::Fail(to.error());
-    auto r = (*conn)->Roundtrip(cmds, *to);
-    bool retry = !r && attempt == 0 && (*conn)->Reused() && (*conn)->ClosedByPeer();
-    if (!retry) return r;
-    // The lease goes back (and the dead connection is closed) before the
-    // next Get, which a pool of one would otherwise wait for.
+errors::Result<std::vector<RawReply>> ConnectionPool::Roundtrip(const Context& ctx, const std::vector<Command>& cmds,
+                                                                Failure* how) {
+  Failure ignored;
+  if (how == nullptr) how = &ignored;
+  auto conn = Get(ctx, how);
+  if (!conn) return errors::Fail(conn.error());
+  auto to = StepTimeout(ctx, std::min(opts_.ReadTimeout, opts_.WriteTimeout));
+  if (!to) {
+    *how = Failure::kFinal;
+    return errors::Fail(to.error());
   }
+  return (*conn)->Roundtrip(cmds, *to, how);
 }
 
 errors::Status ConnectionPool::Close() {

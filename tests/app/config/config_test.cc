@@ -212,7 +212,8 @@ constexpr const char* kSmallPrint = R"({
    "127.0.0.1:6379"
   ],
   "Password": "******",
-  "PoolSize": 0
+  "PoolSize": 0,
+  "RetryTimeout": 5000
  },
  "HTTP": {
   "Host": "",

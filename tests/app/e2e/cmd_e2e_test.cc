@@ -163,6 +163,7 @@ class CmdE2E : public ::testing::Test {
     int apiTimeout = 5;
     int level = 5;
     std::string format = "text";
+    std::string redisExtra = "";  // further lines of the redis section
   };
 
   std::string WriteConfig(const Settings& s) {
@@ -172,7 +173,8 @@ class CmdE2E : public ::testing::Test {
         << "log:\n  level: " << s.level << "\n  format: " << s.format << "\n  output: stderr\n"
         << "mongo:\n  addr: \"" << (s.mongo.empty() ? mongo_->uri() : s.mongo) << "\"\n  poolSize: 4\n"
         << "redis:\n  type: single\n  addrs: " << (s.redis.empty() ? redis_->addr() : s.redis) << "\n"
-        << "api:\n  schema: http\n  host: 127.0.0.1:" << stub_->port() << "\n  timeout: " << s.apiTimeout << "\n"
+        << s.redisExtra << "api:\n  schema: http\n  host: 127.0.0.1:" << stub_->port()
+        << "\n  timeout: " << s.apiTimeout << "\n"
         << "zeebe:\n  gatewayAddress: " << gateway_->Address() << "\n  usePlaintextConnection: true\n";
     if (!script_.empty()) out << "script:\n" << script_;
     if (!management_.empty()) out << "management:\n" << management_;
@@ -610,6 +612,9 @@ TEST_F(CmdE2E, StartUpFailuresAreLoggedAndExitOne) {
       {{"mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=300&connectTimeoutMS=200", "", 5, 4}, "Mongo客户端Ping错误: "},
       {{"", "127.0.0.1:1", 5, 4}, "Redis客户端Ping错误: "},
   };
+  Settings negativeRetry;
+  negativeRetry.redisExtra = "  retryTimeout: -1\n";
+  cases.push_back({negativeRetry, "Redis.RetryTimeout must not be negative (got -1)"});
   for (const Case& c : cases) {
     auto cmd = std::make_unique<CmdProcess>(std::vector<std::string>{"--conf", WriteConfig(c.settings)},
                                             (dir_ / "fail.log").string());

@@ -228,11 +228,13 @@ TEST_F(SingleTest, ConnectionsAreReopenedAfterTheServerDropsThem) {
   ASSERT_TRUE(miss.has_value()) << miss.error().Text();
   EXPECT_EQ(*miss, std::nullopt);
 
-  // While the server is down, commands fail with an error and do not hang.
+  // While the server is down, commands are repeated until the caller's
+  // deadline (here before the retry budget), then fail with the last
+  // failure rather than hang.
   server_->Stop();
-  auto down = client_->Get(bg, "k");
+  auto down = client_->Get(bg.WithTimeout(300ms), "k");
   ASSERT_FALSE(down.has_value());
-  EXPECT_THAT(down.error().Text(), HasSubstr(server_->addr()));
+  EXPECT_EQ(down.error().Text(), "dial tcp " + server_->addr() + ": Connection refused");
 }
 
 // Lends out a few connections at once, so that more than one is pooled.

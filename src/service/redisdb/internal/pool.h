@@ -12,7 +12,11 @@
 // error is closed instead of being returned, so a server that went away and
 // came back gets fresh connections; the idle connections that were opened
 // before such a failure are dropped with it, since they are most likely dead
-// too. Thread-safe.
+// too. An idle connection is checked before it is lent out (a non-blocking
+// peek): one the server has closed meanwhile is dropped unused, so that no
+// command is written to a connection known to be dead. The pool itself never
+// sends a command twice; it reports how far a failed exchange got (Failure)
+// and leaves repeating to the caller (internal/retry.h). Thread-safe.
 //
 // Every blocking network step (dial, write, read) is bounded by its time-out
 // (10 s by default) or by the time left before the context's deadline when
@@ -48,6 +52,16 @@ struct Endpoint {
 // "host:port", "[v6]:port"; the port must be a number in 1..65535.
 errors::Result<Endpoint> ParseAddr(std::string_view addr);
 
+// How far a failed exchange got, which decides whether it may be repeated.
+enum class Failure {
+  kFinal,     // not to be repeated: the context ended, the client was closed,
+              // the pool timed out, or the server refused AUTH
+  kNotSent,   // nothing reached the server: the connection could not be
+              // opened (refused, unreachable, dial time-out)
+  kMaybeRan,  // written, then the connection broke or timed out before every
+              // reply came: the commands may have run
+};
+
 struct PoolOptions {
   std::string Addr;  // "host:port"
   std::string Password;
@@ -66,19 +80,26 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  static errors::Result<std::unique_ptr<Connection>> Dial(const PoolOptions& opts, std::chrono::milliseconds timeout);
+  // Connects and authenticates; `how` tells a refused AUTH (kFinal) from a
+  // connection that could not be opened (kNotSent).
+  static errors::Result<std::unique_ptr<Connection>> Dial(const PoolOptions& opts, std::chrono::milliseconds timeout,
+                                                          Failure* how);
 
   // Writes every command at once, then reads one reply per command. Server
   // error replies are replies (Kind::Error); a failure means the connection
-  // itself failed, after which it is broken.
-  errors::Result<std::vector<RawReply>> Roundtrip(const std::vector<Command>& cmds, std::chrono::milliseconds timeout);
+  // itself failed, after which it is broken, and `how` says whether the
+  // commands had been handed to the socket.
+  errors::Result<std::vector<RawReply>> Roundtrip(const std::vector<Command>& cmds, std::chrono::milliseconds timeout,
+                                                  Failure* how);
+
+  // False when the peer has closed the connection or sent something
+  // unasked; never blocks.
+  bool Alive() const;
 
   bool Broken() const { return broken_; }
-  // The peer closed the connection (as opposed to a time-out): a request on
-  // a connection that sat idle in the pool may then be repeated on a fresh one.
+  // The peer closed the connection (as opposed to a time-out): the idle
+  // connections opened before it are most likely closed too.
   bool ClosedByPeer() const { return closedByPeer_; }
-  // The connection had served an earlier lease.
-  bool Reused() const { return reused_; }
 
  private:
   friend class ConnectionPool;
@@ -95,7 +116,6 @@ class Connection {
   std::chrono::milliseconds timeout_{-1};
   bool broken_ = false;
   bool closedByPeer_ = false;
-  bool reused_ = false;
 };
 
 class ConnectionPool;
@@ -127,11 +147,10 @@ class ConnectionPool {
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-  // Borrows a connection, sends `cmds` and returns their replies. A request
-  // that failed because the peer had closed a reused connection is repeated
-  // once on a new connection.
-  errors::Result<std::vector<RawReply>> Roundtrip(const Context& ctx, const std::vector<Command>& cmds)
-      ABSL_LOCKS_EXCLUDED(mu_);
+  // Borrows a connection, sends `cmds` once and returns their replies. On
+  // failure `how` (when given) says how far the exchange got.
+  errors::Result<std::vector<RawReply>> Roundtrip(const Context& ctx, const std::vector<Command>& cmds,
+                                                  Failure* how = nullptr) ABSL_LOCKS_EXCLUDED(mu_);
 
   // Closes the idle connections and refuses further use; connections still
   // lent out are closed when they come back. A second Close fails with
@@ -145,9 +164,10 @@ class ConnectionPool {
 
  private:
   friend class PooledConnection;
-  // An idle connection, a new one while fewer than Size() are open, or the
-  // first to come back within the read time-out plus one second.
-  errors::Result<PooledConnection> Get(const Context& ctx) ABSL_LOCKS_EXCLUDED(mu_);
+  // An idle connection that is still alive, a new one while fewer than
+  // Size() are open, or the first to come back within the read time-out plus
+  // one second.
+  errors::Result<PooledConnection> Get(const Context& ctx, Failure* how) ABSL_LOCKS_EXCLUDED(mu_);
   void Put(std::unique_ptr<Connection> c) ABSL_LOCKS_EXCLUDED(mu_);
 
   const PoolOptions opts_;
