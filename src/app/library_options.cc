@@ -56,6 +56,10 @@ svc::errors::Result<svc::management::Options> ManagementOptions(const svc::confi
   svc::management::Options o;
   o.Addr = c.Addr;
   if (c.PingInterval > 0) o.PingInterval = std::chrono::seconds(c.PingInterval);
+  o.HeaderTimeout = std::chrono::milliseconds(c.HeaderTimeout);
+  o.MaxConnections = c.MaxConnections;
+  o.MaxConnectionsPerClient = c.MaxConnectionsPerClient;
+  o.MaxRequestSize = c.MaxRequestSize;
   if (auto st = svc::management::Validate(o); !st) return svc::errors::Fail(st.error());
   return o;
 }

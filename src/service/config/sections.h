@@ -261,9 +261,20 @@ constexpr auto FieldsOf(std::type_identity<Script>) {
 struct Management {
   std::string Addr;          // host:port to listen on ("127.0.0.1:9100", "[::1]:9100")
   int64_t PingInterval = 0;  // seconds between the Redis PINGs readiness relies on (default 10)
+  // Milliseconds a connection has for each request (headers and body),
+  // however slowly its bytes come, and again for taking the reply.
+  int64_t HeaderTimeout = 5000;
+  int64_t MaxConnections = 64;          // open at once in all
+  int64_t MaxConnectionsPerClient = 8;  // open at once from one remote address
+  int64_t MaxRequestSize = 65536;       // bytes of one request: line, headers and body
 };
 constexpr auto FieldsOf(std::type_identity<Management>) {
-  return std::tuple{Def("Addr", &Management::Addr), Def("PingInterval", &Management::PingInterval)};
+  return std::tuple{Def("Addr", &Management::Addr),
+                    Def("PingInterval", &Management::PingInterval),
+                    Def("HeaderTimeout", &Management::HeaderTimeout),
+                    Def("MaxConnections", &Management::MaxConnections),
+                    Def("MaxConnectionsPerClient", &Management::MaxConnectionsPerClient),
+                    Def("MaxRequestSize", &Management::MaxRequestSize)};
 }
 
 // The job worker. Durations are milliseconds; the defaults are the settings

@@ -11,11 +11,20 @@
 // PING to Redis through the function given, every PingInterval, so that a
 // probe never waits on Redis.
 //
+// Clients cannot hold the endpoint up: requests are gathered by one thread
+// with non-blocking I/O and answered there (listener.h), each request has a
+// deadline however slowly its bytes come, and connections are bounded per
+// remote address and in all. At the bound, a new connection replaces the
+// one that has waited longest for its request, so probes are answered while
+// slow clients fill it. The limits are in Options.
+//
 // Lifetime: New binds the address (a failure is returned, nothing is left
 // running); the destructor uninstalls the observer, stops the server and the
 // pinger and joins their threads.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,11 +36,10 @@
 #include "service/management/metrics.h"
 #include "service/observe/observer.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace svc::management {
+
+class Listener;
+class Router;
 
 struct Options {
   // host:port to listen on ("127.0.0.1:9100", "[::1]:9100", "0.0.0.0:9100");
@@ -43,6 +51,17 @@ struct Options {
   std::function<bool()> PingRedis;
   std::chrono::milliseconds PingInterval{10000};
   Health::Windows Windows;
+
+  // The time a connection has for each request, from its accept or the end
+  // of the previous reply until the request (headers and body) is in, and
+  // again for taking the reply; then it is closed without an answer.
+  std::chrono::milliseconds HeaderTimeout{5000};
+  // Connections open at once, in all and from one remote address.
+  int64_t MaxConnections = 64;
+  int64_t MaxConnectionsPerClient = 8;
+  // Request line, headers and body of one request; a longer one is answered
+  // 400 or 413 and its connection closed.
+  int64_t MaxRequestSize = 64 * 1024;
 };
 
 class Endpoint final : public observe::Observer {
@@ -73,9 +92,9 @@ class Endpoint final : public observe::Observer {
   const Options options_;
   Metrics metrics_;
   Health health_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<Router> router_;
+  std::unique_ptr<Listener> listener_;  // calls router_ from its thread
   int port_ = 0;
-  std::thread serverThread_;
   std::thread pinger_;
   base::Mutex mu_;
   base::CondVar wake_;  // stopping_ was set
@@ -86,7 +105,8 @@ class Endpoint final : public observe::Observer {
 // free one). Fails with a message naming addr.
 errors::Result<std::pair<std::string, int>> SplitHostPort(const std::string& addr);
 
-// Fails when Addr is set but is not host:port as SplitHostPort takes it.
+// Fails when Addr is set but is not host:port as SplitHostPort takes it, or
+// when a limit is out of its range; the message names the Management key.
 errors::Status Validate(const Options& options);
 
 }  // namespace svc::management

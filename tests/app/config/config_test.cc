@@ -297,7 +297,11 @@ constexpr const char* kSmallPrint = R"({
  },
  "Management": {
   "Addr": "",
-  "PingInterval": 0
+  "PingInterval": 0,
+  "HeaderTimeout": 5000,
+  "MaxConnections": 64,
+  "MaxConnectionsPerClient": 8,
+  "MaxRequestSize": 65536
  },
  "Worker": {
   "Name": "default",
