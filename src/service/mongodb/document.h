@@ -68,12 +68,14 @@ class Document {
   Document() = default;
   Document(std::initializer_list<Entry> entries);
 
-  bool empty() const { return entries_.empty(); }
-  size_t size() const { return entries_.size(); }
-  auto begin() { return entries_.begin(); }
-  auto end() { return entries_.end(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+  // Defined below Value: instantiating std::pair<std::string, Value> while
+  // Value is incomplete fixes its assignment as deleted (clang).
+  bool empty() const;
+  size_t size() const;
+  std::vector<Entry>::iterator begin();
+  std::vector<Entry>::iterator end();
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
 
   bool Has(std::string_view key) const { return Find(key) != nullptr; }
   Value* Find(std::string_view key);
@@ -148,6 +150,13 @@ class Value {
  private:
   Storage v_;
 };
+
+inline bool Document::empty() const { return entries_.empty(); }
+inline size_t Document::size() const { return entries_.size(); }
+inline std::vector<Document::Entry>::iterator Document::begin() { return entries_.begin(); }
+inline std::vector<Document::Entry>::iterator Document::end() { return entries_.end(); }
+inline std::vector<Document::Entry>::const_iterator Document::begin() const { return entries_.begin(); }
+inline std::vector<Document::Entry>::const_iterator Document::end() const { return entries_.end(); }
 
 // ---- BSON conversion ----------------------------------------------------------
 
