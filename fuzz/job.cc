@@ -11,7 +11,9 @@
 
 #include "flow_support.h"
 #include "fuzz_check.h"
+#include "service/flow/api_lookups.h"
 #include "service/flow/flow.h"
+#include "service/flow/template.h"
 #include "service/logger/logger.h"
 
 namespace {
@@ -81,7 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   RecordingJobClient client;
   app::tools::RecordedPlatform platform(fuzz::Records());
-  svc::flow::Flow(svc::Context::Background(), client, job, platform, Echo);
+  svc::flow::ApiLookups lookups(platform);
+  const svc::flow::Resolver resolver(svc::flow::Options{}, lookups);
+  svc::flow::Flow(svc::Context::Background(), client, job, resolver, Echo);
   FUZZ_CHECK(client.ends == 1, "the job ended %d times", client.ends);
   return 0;
 }

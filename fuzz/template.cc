@@ -9,6 +9,7 @@
 //     text between the delimiters;
 //   - a conversion gives a configuration or an error; a configuration
 //     writes as valid UTF-8 JSON.
+
 #include "service/flow/template.h"
 
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "flow_support.h"
 #include "fuzz_check.h"
+#include "service/flow/api_lookups.h"
 
 namespace {
 
@@ -73,7 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (config->is_string()) CheckScanner(config->get_ref<const std::string&>());
 
   app::tools::RecordedPlatform platform(fuzz::Records());
-  auto converted = svc::flow::ConvertVariable(svc::Context::Background(), platform, variables, *config);
+  svc::flow::ApiLookups lookups(platform);
+  const svc::flow::Resolver resolver(svc::flow::Options{}, lookups);
+  auto converted = resolver.ConvertVariable(svc::Context::Background(), variables, *config);
   if (!converted) {
     FUZZ_CHECK(!converted.error().Text().empty(), "an error without a text");
     return 0;

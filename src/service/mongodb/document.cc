@@ -251,6 +251,12 @@ Bson ToBson(const Document& doc) {
   return b;
 }
 
+Bson ArrayToBson(const Array& arr) {
+  Bson b;
+  AppendArray(b.get(), arr);
+  return b;
+}
+
 Document FromBson(const bson_t& b) {
   Document d;
   bson_iter_t it;

@@ -182,6 +182,8 @@ class Bson {
 };
 
 Bson ToBson(const Document& doc);
+// An array as BSON: keys "0", "1", ...
+Bson ArrayToBson(const Array& arr);
 Document FromBson(const bson_t& b);
 // Appends one value under key; false when the driver refuses it (too large).
 bool AppendValue(bson_t* dst, std::string_view key, const Value& v);
