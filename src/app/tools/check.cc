@@ -104,6 +104,7 @@ Status CheckLimits(const config::Config& c) {
   positive("Script.ConfigLimit", c.Script.ConfigLimit);
   positive("Script.TotalMemoryLimit", c.Script.TotalMemoryLimit);
   positive("Redis.PoolSize", c.Redis.PoolSize);
+  if (c.Redis.RetryTimeout < 0) p.Add("Redis.RetryTimeout", std::to_string(c.Redis.RetryTimeout) + " is negative");
   if (c.Log.Level < 0 || c.Log.Level > 6) p.Add("Log.Level", std::to_string(c.Log.Level) + " is not from 0 to 6");
   return p.Done();
 }

@@ -529,7 +529,8 @@ TEST(ConfigSectionsTest, ConnectionStrings) {
 TEST(ConfigPrintTest, SectionsKeepFieldOrderAndNullForEmpty) {
   Redis r;
   r.Type = "cluster", r.Password = "pw", r.PoolSize = 3;
-  EXPECT_EQ(ToJson(r).dump(), R"({"Type":"cluster","Addrs":null,"Password":"******","PoolSize":3})");
+  EXPECT_EQ(ToJson(r).dump(),
+            R"({"Type":"cluster","Addrs":null,"Password":"******","PoolSize":3,"RetryTimeout":5000})");
   Influx i;
   EXPECT_EQ(ToJson(i).dump(), R"({"Protocol":"","Addr":"","Username":"","Password":"","Timeout":null})");
   i.Timeout = 0;
