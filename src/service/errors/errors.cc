@@ -76,11 +76,21 @@ const ResponseError* Error::AsResponse() const {
   return nullptr;
 }
 
-std::vector<Frame> CaptureStack(int skip) {
+__attribute__((noinline)) std::vector<Frame> CaptureStack(int skip) {
   void* addrs[64];
   int n = backtrace(addrs, 64);
+  // The frames above this function's own: a sanitizer's wrapper of
+  // backtrace() may come first.
+  int first = 1;
+  for (int i = 0; i < n; ++i) {
+    Dl_info info{};
+    if (dladdr(addrs[i], &info) != 0 && info.dli_saddr == reinterpret_cast<void*>(&CaptureStack)) {
+      first = i + 1;
+      break;
+    }
+  }
   std::vector<Frame> frames;
-  for (int i = skip + 1; i < n; ++i) {
+  for (int i = first + skip; i < n; ++i) {
     Frame f;
     Dl_info info{};
     if (dladdr(addrs[i], &info) != 0) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <iterator>
 #include <memory>
@@ -39,37 +40,73 @@ std::atomic<int> gLiveContexts{0};
 
 // The runtime every thread's runtime is a child of. Children share its
 // self-hosted code and permanent atoms instead of building their own, about
-// 6 MB each. It is created on a thread of its own that ends right after, so
-// no handler thread ever holds two contexts; it is never used again and
-// lives until the process ends, since only its own thread may destroy it.
+// 6 MB each. It lives on a thread of its own, so no handler thread ever
+// holds two contexts; that thread only waits, and destroys the runtime when
+// the process ends (only the thread that made a context may destroy it).
 JSContext* gParent = nullptr;
 
+struct ParentThread {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;  // gParent is set, or could not be made
+  bool stop = false;
+  std::thread thread;
+};
+
+// Never destroyed: its thread may outlive every static destructor.
+ParentThread& Parent() {
+  static ParentThread* parent = new ParentThread();
+  return *parent;
+}
+
 bool StartParentRuntime() {
-  std::thread([] {
+  ParentThread& p = Parent();
+  p.thread = std::thread([&p] {
     JSContext* cx = JS_NewContext(size_t{1} << 20);
-    if (!cx) return;
-    if (!JS::InitSelfHostedCode(cx)) {
+    if (cx != nullptr && !JS::InitSelfHostedCode(cx)) {
       JS_DestroyContext(cx);
-      return;
+      cx = nullptr;
     }
-    // Process-wide. Every evaluation runs its functions in a fresh global,
-    // as new scripts whose warm-up counts start at zero, so the baseline
-    // interpreter's per-function inline caches (allocated after 10 calls)
-    // cost memory on every evaluation and are rarely used long enough to
-    // pay back. Hot loops still reach the baseline compiler and Ion.
-    JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 0);
+    if (cx != nullptr) {
+      // Process-wide. Every evaluation runs its functions in a fresh global,
+      // as new scripts whose warm-up counts start at zero, so the baseline
+      // interpreter's per-function inline caches (allocated after 10 calls)
+      // cost memory on every evaluation and are rarely used long enough to
+      // pay back. Hot loops still reach the baseline compiler and Ion.
+      JS_SetGlobalJitCompilerOption(cx, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 0);
+    }
+    std::unique_lock lock(p.mu);
     gParent = cx;
-  }).join();
+    p.started = true;
+    p.cv.notify_all();
+    if (cx == nullptr) return;
+    p.cv.wait(lock, [&p] { return p.stop; });
+    JS_DestroyContext(cx);
+  });
+  std::unique_lock lock(p.mu);
+  p.cv.wait(lock, [&p] { return p.started; });
   return gParent != nullptr;
 }
 
 // Shuts the engine down at exit, but only when no context is left: a thread
 // still running at exit keeps its context, and shutting down under it would
-// crash instead of exiting. The parent runtime is left as it is: nothing
-// runs on it, and the engine's helper threads must still be stopped.
+// crash instead of exiting.
 struct ProcessShutdown {
   ~ProcessShutdown() {
-    if (gInitialized && gLiveContexts.load() == 0) JS_ShutDown();
+    ParentThread& p = Parent();
+    if (gLiveContexts.load() != 0) {
+      if (p.thread.joinable()) p.thread.detach();
+      return;
+    }
+    if (p.thread.joinable()) {
+      {
+        std::lock_guard lock(p.mu);
+        p.stop = true;
+      }
+      p.cv.notify_all();
+      p.thread.join();
+    }
+    if (gInitialized) JS_ShutDown();
   }
 };
 
