@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "app/config/config.h"
+#include "app/library_options.h"
 #include "service/api/api.h"
 #include "service/zeebe/zeebe.h"
 
@@ -75,7 +76,13 @@ svc::errors::Result<std::unique_ptr<Injector>> BuildInjector() {
   cmdModel->RedisDB = inj->Redis;
   cmdModel->ZBClient = inj->Zeebe;
 
-  inj->CmdBll = std::make_shared<bll::Cmd>(std::move(cmdModel), inj->Zeebe, InitAPIClient(inj->Redis, config::C.API));
+  // Checked during start-up, before the clients were opened.
+  auto ledgerOptions = LedgerOptions(config::C.Ledger, config::C.Worker).value();
+  std::shared_ptr<const ledger::Ledger> commandLedger;
+  if (ledgerOptions) commandLedger = std::make_shared<const ledger::Ledger>(inj->Redis, std::move(*ledgerOptions));
+
+  inj->CmdBll = std::make_shared<bll::Cmd>(std::move(cmdModel), inj->Zeebe, InitAPIClient(inj->Redis, config::C.API),
+                                           std::move(commandLedger));
   return inj;
 }
 

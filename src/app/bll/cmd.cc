@@ -9,6 +9,7 @@
 #include "service/flow/start_by.h"
 #include "service/flow/text_form.h"
 #include "service/logger/logger.h"
+#include "service/observe/observer.h"
 #include "service/zeebe/worker.h"
 
 namespace app::bll {
@@ -37,8 +38,11 @@ std::chrono::milliseconds AcknowledgementMargin(int64_t jobTimeoutMs) {
 }  // namespace
 
 Cmd::Cmd(std::shared_ptr<model::Cmd> cmdModel, std::shared_ptr<svc::zeebe::ZeebeClient> zbcClient,
-         std::shared_ptr<svc::api::Client> apiClient)
-    : cmdModel_(std::move(cmdModel)), zbcClient_(std::move(zbcClient)), apiClient_(std::move(apiClient)) {}
+         std::shared_ptr<svc::api::Client> apiClient, std::shared_ptr<const ledger::Ledger> ledger)
+    : cmdModel_(std::move(cmdModel)),
+      zbcClient_(std::move(zbcClient)),
+      apiClient_(std::move(apiClient)),
+      ledger_(std::move(ledger)) {}
 
 std::unique_ptr<svc::zeebe::JobWorker> Cmd::JobHandler() {
   auto self = shared_from_this();
@@ -70,13 +74,40 @@ void Cmd::HandleJob(const svc::Context& parent, svc::zeebe::JobClient& client, c
         ctx, svc::flow::StartByForJob(job.Key, job.Deadline, AcknowledgementMargin(config::C.Worker.Timeout)));
   }
   svc::flow::Flow(ctx, client, job, *apiClient_,
-                  [this, &ctx](const std::string& projectId, const svc::json::Value& config) {
-                    return HandleCommand(ctx, projectId, config);
+                  [this, &ctx, key = job.Key](const std::string& projectId, const svc::json::Value& config) {
+                    return HandleCommand(ctx, key, projectId, config);
                   });
   ctx.Cancel();
 }
 
-svc::errors::Result<std::optional<svc::json::Value>> Cmd::HandleCommand(const svc::Context& ctx,
+template <class Send>
+svc::errors::Status Cmd::SendOnce(int64_t jobKey, std::optional<CommandResult>& instead, Send&& send) {
+  if (!ledger_) return send();
+  const ledger::Decision d = ledger_->Begin(jobKey);
+  svc::logger::AddJobField("ledger", std::string(svc::observe::LedgerOutcomeName(d.outcome)));
+  switch (d.action) {
+    case ledger::Decision::Action::kComplete:
+      // Completed as a command that was accepted: the variables as received.
+      instead.emplace(std::optional<svc::json::Value>());
+      return svc::errors::Ok();
+    case ledger::Decision::Action::kFail:
+      instead.emplace(svc::errors::Fail(d.noRetries ? svc::errors::Error::Wrap(d.message, svc::flow::ErrNoRetries)
+                                                    : svc::errors::Error(d.message)));
+      return svc::errors::Ok();
+    case ledger::Decision::Action::kSend:
+      break;
+  }
+  auto st = send();
+  // An answer with a status is the driver's refusal; without one the
+  // command may have reached the device.
+  const auto answer = st                  ? ledger::Ledger::Answer::kAccepted
+                      : st.error().Code() ? ledger::Ledger::Answer::kRefused
+                                          : ledger::Ledger::Answer::kNone;
+  ledger_->Finish(jobKey, d, answer);
+  return st;
+}
+
+svc::errors::Result<std::optional<svc::json::Value>> Cmd::HandleCommand(const svc::Context& ctx, int64_t jobKey,
                                                                         const std::string& projectId,
                                                                         const svc::json::Value& config) {
   using svc::errors::Fail;
@@ -98,7 +129,10 @@ svc::errors::Result<std::optional<svc::json::Value>> Cmd::HandleCommand(const sv
     }
     const entity::GeneralIDName& node = cfg.Nodes->front();
     if (auto ready = svc::flow::CheckStartBy(ctx); !ready) return Fail(ready.error());
-    auto st = apiClient_->ChangeCommand(callCtx, headers, node.ID, cfg, &result);
+    std::optional<CommandResult> instead;
+    auto st =
+        SendOnce(jobKey, instead, [&] { return apiClient_->ChangeCommand(callCtx, headers, node.ID, cfg, &result); });
+    if (instead) return std::move(*instead);
     if (!st) return Fail("(" + node.Name + ")执行系统命令(" + cfg.Name + ")失败:" + st.error().Text());
     // The driver's whole answer is rendered only when it is going to be written.
     if (svc::logger::Enabled(svc::logger::Level::Debug)) {
@@ -108,7 +142,9 @@ svc::errors::Result<std::optional<svc::json::Value>> Cmd::HandleCommand(const sv
   }
   if (cfg.CommandType == "model") {
     if (auto ready = svc::flow::CheckStartBy(ctx); !ready) return Fail(ready.error());
-    auto st = apiClient_->BatchCommand(callCtx, headers, cfg, &result);
+    std::optional<CommandResult> instead;
+    auto st = SendOnce(jobKey, instead, [&] { return apiClient_->BatchCommand(callCtx, headers, cfg, &result); });
+    if (instead) return std::move(*instead);
     if (!st) {
       std::string text =
           "(" + ReadableList(cfg.NodeIds) + ")执行系统命令(" + cfg.Command.Name + ")失败:" + st.error().Text();

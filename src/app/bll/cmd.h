@@ -3,6 +3,10 @@
 // configuration to the driver service, as one node command or as one batch
 // for a device model.
 //
+// With a command ledger (app/ledger/ledger.h), the driver command is sent at
+// most once per job in every case but one narrow window; without one, no
+// ledger call is made.
+//
 // Shared by the worker's handler threads; holds only shared clients and
 // keeps no state of its own.
 #pragma once
@@ -11,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "app/ledger/ledger.h"
 #include "app/model/dao/cmd.h"
 #include "service/api/api.h"
 #include "service/context/context.h"
@@ -25,10 +30,11 @@ namespace app::bll {
 class Cmd : public std::enable_shared_from_this<Cmd> {
  public:
   // The data access object, the engine client the worker activates jobs
-  // through, and the platform's API client. zbcClient may be null for a Cmd
-  // that only handles jobs handed to it (the render tool).
+  // through, the platform's API client and the command ledger (null: none).
+  // zbcClient may be null for a Cmd that only handles jobs handed to it (the
+  // render tool).
   Cmd(std::shared_ptr<model::Cmd> cmdModel, std::shared_ptr<svc::zeebe::ZeebeClient> zbcClient,
-      std::shared_ptr<svc::api::Client> apiClient);
+      std::shared_ptr<svc::api::Client> apiClient, std::shared_ptr<const ledger::Ledger> ledger = nullptr);
 
   // Opens the job worker for the configured FlowTypeName. Closing it (its
   // Close, or its destructor) stops it and waits for the running handlers;
@@ -45,14 +51,21 @@ class Cmd : public std::enable_shared_from_this<Cmd> {
   void HandleJob(const svc::Context& parent, svc::zeebe::JobClient& client, const svc::zeebe::ActivatedJob& job);
 
   // The command handler given to the flow protocol; ctx is the job's.
-  svc::errors::Result<std::optional<svc::json::Value>> HandleCommand(const svc::Context& ctx,
+  svc::errors::Result<std::optional<svc::json::Value>> HandleCommand(const svc::Context& ctx, int64_t jobKey,
                                                                      const std::string& projectId,
                                                                      const svc::json::Value& config);
 
  private:
+  using CommandResult = svc::errors::Result<std::optional<svc::json::Value>>;
+  // The driver command `send` under the ledger, when there is one: the
+  // command's status, or (in `instead`) the job's result without sending.
+  template <class Send>
+  svc::errors::Status SendOnce(int64_t jobKey, std::optional<CommandResult>& instead, Send&& send);
+
   const std::shared_ptr<model::Cmd> cmdModel_;
   const std::shared_ptr<svc::zeebe::ZeebeClient> zbcClient_;
   const std::shared_ptr<svc::api::Client> apiClient_;
+  const std::shared_ptr<const ledger::Ledger> ledger_;
 };
 
 }  // namespace app::bll
