@@ -35,6 +35,16 @@ std::chrono::milliseconds AcknowledgementMargin(int64_t jobTimeoutMs) {
   return std::min(std::chrono::milliseconds(2000), std::chrono::milliseconds(jobTimeoutMs / 5));
 }
 
+// What the driver said to a command. A success status took the command, and
+// so did one whose reply could not be read; another status refused it.
+// Without a status no answer came: the command may have reached the device.
+ledger::Ledger::Answer DriverAnswer(const svc::errors::Status& st) {
+  if (st) return ledger::Ledger::Answer::kAccepted;
+  const auto status = st.error().Code();
+  if (!status) return ledger::Ledger::Answer::kNone;
+  return *status >= 200 && *status < 300 ? ledger::Ledger::Answer::kAccepted : ledger::Ledger::Answer::kRefused;
+}
+
 }  // namespace
 
 Cmd::Cmd(std::shared_ptr<model::Cmd> cmdModel, std::shared_ptr<svc::zeebe::ZeebeClient> zbcClient,
@@ -98,12 +108,7 @@ svc::errors::Status Cmd::SendOnce(int64_t jobKey, std::optional<CommandResult>& 
       break;
   }
   auto st = send();
-  // An answer with a status is the driver's refusal; without one the
-  // command may have reached the device.
-  const auto answer = st                  ? ledger::Ledger::Answer::kAccepted
-                      : st.error().Code() ? ledger::Ledger::Answer::kRefused
-                                          : ledger::Ledger::Answer::kNone;
-  ledger_->Finish(jobKey, d, answer);
+  ledger_->Finish(jobKey, d, DriverAnswer(st));
   return st;
 }
 
