@@ -1311,6 +1311,8 @@ TEST_F(LedgerE2E, AnAcceptedCommandIsNotSentAgain) {
     // Not retried by the worker: the acknowledgement's deadline passed.
     gateway_->FailCommands({{"command", "complete"}, {"code", 4}});
     gateway_->FailCommands({{"command", "fail"}, {"code", 4}});
+    const int port = testgw::FreePort();
+    management_ = "  addr: 127.0.0.1:" + std::to_string(port) + "\n";
     auto first = StartWorker(kill ? "cmd-1" : "cmd-3");
     const int64_t key = Enqueue(NodeConfig(), Variables());
     ASSERT_TRUE(Eventually([&] { return State(key) == "done" && first->LogHas("injected fault"); }))
@@ -1330,6 +1332,14 @@ TEST_F(LedgerE2E, AnAcceptedCommandIsNotSentAgain) {
     EXPECT_TRUE(Eventually([&] { return last.LogHas("was accepted; completing without sending it again"); }))
         << last.Log();
     EXPECT_TRUE(last.LogHas("ledger=skipped_done")) << last.Log();
+    if (!kill) {
+      httplib::Client http("127.0.0.1", port);
+      auto res = http.Get("/metrics");
+      ASSERT_TRUE(res);
+      EXPECT_NE(res->body.find("syscmd_ledger_outcomes_total{outcome=\"sent\"} 1\n"), std::string::npos) << res->body;
+      EXPECT_NE(res->body.find("syscmd_ledger_outcomes_total{outcome=\"skipped_done\"} 1\n"), std::string::npos)
+          << res->body;
+    }
   }
 }
 
