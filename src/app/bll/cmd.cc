@@ -83,10 +83,16 @@ void Cmd::HandleJob(const svc::Context& parent, svc::zeebe::JobClient& client, c
     ctx = svc::flow::WithStartBy(
         ctx, svc::flow::StartByForJob(job.Key, job.Deadline, AcknowledgementMargin(config::C.Worker.Timeout)));
   }
-  svc::flow::Flow(ctx, client, job, *apiClient_,
-                  [this, &ctx, key = job.Key](const std::string& projectId, const svc::json::Value& config) {
-                    return HandleCommand(ctx, key, projectId, config);
-                  });
+  // The handler captures one reference, which keeps it inside
+  // std::function's small buffer: no allocation per job.
+  const struct {
+    Cmd* self;
+    const svc::Context* ctx;
+    int64_t key;
+  } call{this, &ctx, job.Key};
+  svc::flow::Flow(ctx, client, job, *apiClient_, [&call](const std::string& projectId, const svc::json::Value& config) {
+    return call.self->HandleCommand(*call.ctx, call.key, projectId, config);
+  });
   ctx.Cancel();
 }
 
