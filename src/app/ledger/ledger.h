@@ -23,7 +23,7 @@
 //              SET NX race), and an entry that cannot be read, count as
 //              "sending".
 // Finish, after the driver's answer, writes "done" for an acceptance and
-// "failed" for a refusal (an answer with an HTTP status). A command that got
+// "failed" for a refusal (the caller tells them apart). A command that got
 // no answer (time-out, lost connection) leaves "sending": the device may
 // have it. The one window left open is between the driver accepting the
 // command and Finish's write: a crash there leaves "sending".
