@@ -64,6 +64,7 @@ svc::errors::Result<std::unique_ptr<Service>> Init(const svc::Context& ctx, cons
   config::MustLoad({o.ConfigFile});
   config::PrintWithJSON();
   if (auto valid = WorkerOptions(config::C.Worker); !valid) return svc::errors::Fail(valid.error());
+  if (auto valid = LedgerOptions(config::C.Ledger, config::C.Worker); !valid) return svc::errors::Fail(valid.error());
 
   // Written before the logger is configured, so it always goes out in the
   // initial text format on standard error.

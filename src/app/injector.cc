@@ -6,6 +6,7 @@
 
 #include "app/config/config.h"
 #include "app/flow_options.h"
+#include "app/library_options.h"
 #include "service/api/api.h"
 #include "service/zeebe/zeebe.h"
 
@@ -87,9 +88,14 @@ svc::errors::Result<std::unique_ptr<Injector>> BuildInjector() {
   cmdModel->RedisDB = inj->Redis;
   cmdModel->ZBClient = inj->Zeebe;
 
-  inj->CmdBll =
-      std::make_shared<bll::Cmd>(std::move(cmdModel), inj->Zeebe, InitAPIClient(inj->Redis, config::C.API),
-                                 FlowOptions(config::C.Script, config::C.Worker.Concurrency, CgroupMemoryLimit()));
+  // Checked during start-up, before the clients were opened.
+  auto ledgerOptions = LedgerOptions(config::C.Ledger, config::C.Worker).value();
+  std::shared_ptr<const ledger::Ledger> commandLedger;
+  if (ledgerOptions) commandLedger = std::make_shared<const ledger::Ledger>(inj->Redis, std::move(*ledgerOptions));
+
+  inj->CmdBll = std::make_shared<bll::Cmd>(
+      std::move(cmdModel), inj->Zeebe, InitAPIClient(inj->Redis, config::C.API),
+      FlowOptions(config::C.Script, config::C.Worker.Concurrency, CgroupMemoryLimit()), std::move(commandLedger));
   return inj;
 }
 

@@ -29,9 +29,10 @@ struct Injector {
   std::shared_ptr<bll::Cmd> CmdBll;
 };
 
-// Builds MongoDB, Redis, Zeebe, the data access object, the API client and
-// the business object (with the flow options of the section Script), in
-// this order. When a constructor fails, the clients
+// Builds MongoDB, Redis, Zeebe, the data access object, the API client, the
+// command ledger (when enabled, on the same Redis client) and the business
+// object (with the flow options of the section Script), in this order. When
+// a constructor fails, the clients
 // already built are closed (newest first) and its error is returned.
 svc::errors::Result<std::unique_ptr<Injector>> BuildInjector();
 

@@ -49,6 +49,42 @@ svc::errors::Result<svc::zeebe::WorkerOptions> WorkerOptions(const svc::config::
   return o;
 }
 
+svc::errors::Result<std::optional<ledger::Options>> LedgerOptions(const svc::config::Ledger& c,
+                                                                  const svc::config::Worker& w) {
+  if (!c.Enabled) return std::optional<ledger::Options>();
+  std::string problems;
+  auto add = [&problems](const std::string& text) {
+    if (!problems.empty()) problems += "; ";
+    problems += text;
+  };
+  ledger::Options o;
+  o.KeyPrefix = c.KeyPrefix;
+  o.TTL = std::chrono::seconds(c.TTL);
+  o.Timeout = std::chrono::milliseconds(c.Timeout);
+  o.Worker = w.Name;
+  if (c.OnUnknown == "resend") {
+    o.OnUnknown = ledger::Options::Unknown::kResend;
+  } else if (c.OnUnknown == "fail") {
+    o.OnUnknown = ledger::Options::Unknown::kFail;
+  } else {
+    add(fmt::format("Ledger.OnUnknown \"{}\" is neither resend nor fail", c.OnUnknown));
+  }
+  if (c.OnRedisError == "proceed") {
+    o.OnRedisError = ledger::Options::RedisError::kProceed;
+  } else if (c.OnRedisError == "fail") {
+    o.OnRedisError = ledger::Options::RedisError::kFail;
+  } else {
+    add(fmt::format("Ledger.OnRedisError \"{}\" is neither proceed nor fail", c.OnRedisError));
+  }
+  if (auto st = ledger::Validate(o); !st) add(st.error().Text());
+  // Compared in milliseconds; a TTL too large to convert is above any timeout.
+  if (c.TTL >= 1 && c.TTL < std::numeric_limits<int64_t>::max() / 1000 && c.TTL * 1000 <= w.Timeout) {
+    add(fmt::format("Ledger.TTL {} is not above Worker.Timeout ({} ms)", c.TTL, w.Timeout));
+  }
+  if (!problems.empty()) return svc::errors::Fail("invalid configuration: " + problems);
+  return std::optional<ledger::Options>(std::move(o));
+}
+
 svc::errors::Result<svc::management::Options> ManagementOptions(const svc::config::Management& c) {
   if (c.PingInterval < 0) {
     return svc::errors::Fail(fmt::format("Management.PingInterval must not be negative (got {})", c.PingInterval));

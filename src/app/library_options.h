@@ -5,6 +5,9 @@
 // the same message wherever it is read.
 #pragma once
 
+#include <optional>
+
+#include "app/ledger/ledger.h"
 #include "service/config/sections.h"
 #include "service/errors/errors.h"
 #include "service/management/endpoint.h"
@@ -20,5 +23,14 @@ svc::errors::Result<svc::zeebe::WorkerOptions> WorkerOptions(const svc::config::
 // Addr and PingInterval (a PingInterval of 0 keeps the default; a negative
 // one is refused); the caller adds what the configuration does not hold.
 svc::errors::Result<svc::management::Options> ManagementOptions(const svc::config::Management& c);
+
+// The command ledger's settings, or none when Ledger.Enabled is false (then
+// nothing else is checked: a file without the section starts as before).
+// The worker's name goes into the entries, and its Timeout bounds the TTL
+// from below: an entry must outlast at least one redelivery. Errors as for
+// WorkerOptions ("invalid configuration: Ledger.OnUnknown \"skip\" is neither
+// resend nor fail").
+svc::errors::Result<std::optional<ledger::Options>> LedgerOptions(const svc::config::Ledger& c,
+                                                                  const svc::config::Worker& w);
 
 }  // namespace app

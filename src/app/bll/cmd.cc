@@ -9,6 +9,7 @@
 #include "service/flow/start_by.h"
 #include "service/flow/text_form.h"
 #include "service/logger/logger.h"
+#include "service/observe/observer.h"
 #include "service/zeebe/worker.h"
 
 namespace app::bll {
@@ -34,15 +35,27 @@ std::chrono::milliseconds AcknowledgementMargin(int64_t jobTimeoutMs) {
   return std::min(std::chrono::milliseconds(2000), std::chrono::milliseconds(jobTimeoutMs / 5));
 }
 
+// What the driver said to a command. A success status took the command, and
+// so did one whose reply could not be read; another status refused it.
+// Without a status no answer came: the command may have reached the device.
+ledger::Ledger::Answer DriverAnswer(const svc::errors::Status& st) {
+  if (st) return ledger::Ledger::Answer::kAccepted;
+  const auto status = st.error().Code();
+  if (!status) return ledger::Ledger::Answer::kNone;
+  return *status >= 200 && *status < 300 ? ledger::Ledger::Answer::kAccepted : ledger::Ledger::Answer::kRefused;
+}
+
 }  // namespace
 
 Cmd::Cmd(std::shared_ptr<model::Cmd> cmdModel, std::shared_ptr<svc::zeebe::ZeebeClient> zbcClient,
-         std::shared_ptr<svc::api::Client> apiClient, svc::flow::Options flowOptions)
+         std::shared_ptr<svc::api::Client> apiClient, svc::flow::Options flowOptions,
+         std::shared_ptr<const ledger::Ledger> ledger)
     : cmdModel_(std::move(cmdModel)),
       zbcClient_(std::move(zbcClient)),
       apiClient_(std::move(apiClient)),
       lookups_(*apiClient_),
-      resolver_(std::move(flowOptions), lookups_) {}
+      resolver_(std::move(flowOptions), lookups_),
+      ledger_(std::move(ledger)) {}
 
 std::unique_ptr<svc::zeebe::JobWorker> Cmd::JobHandler() {
   auto self = shared_from_this();
@@ -73,14 +86,42 @@ void Cmd::HandleJob(const svc::Context& parent, svc::zeebe::JobClient& client, c
     ctx = svc::flow::WithStartBy(
         ctx, svc::flow::StartByForJob(job.Key, job.Deadline, AcknowledgementMargin(config::C.Worker.Timeout)));
   }
-  svc::flow::Flow(ctx, client, job, resolver_,
-                  [this, &ctx](const std::string& projectId, const svc::json::Value& config) {
-                    return HandleCommand(ctx, projectId, config);
-                  });
+  // The handler captures one reference, which keeps it inside
+  // std::function's small buffer: no allocation per job.
+  const struct {
+    Cmd* self;
+    const svc::Context* ctx;
+    int64_t key;
+  } call{this, &ctx, job.Key};
+  svc::flow::Flow(ctx, client, job, resolver_, [&call](const std::string& projectId, const svc::json::Value& config) {
+    return call.self->HandleCommand(*call.ctx, call.key, projectId, config);
+  });
   ctx.Cancel();
 }
 
-svc::errors::Result<std::optional<svc::json::Value>> Cmd::HandleCommand(const svc::Context& ctx,
+template <class Send>
+svc::errors::Status Cmd::SendOnce(int64_t jobKey, std::optional<CommandResult>& instead, Send&& send) {
+  if (!ledger_) return send();
+  const ledger::Decision d = ledger_->Begin(jobKey);
+  svc::logger::AddJobField("ledger", std::string(svc::observe::LedgerOutcomeName(d.outcome)));
+  switch (d.action) {
+    case ledger::Decision::Action::kComplete:
+      // Completed as a command that was accepted: the variables as received.
+      instead.emplace(std::optional<svc::json::Value>());
+      return svc::errors::Ok();
+    case ledger::Decision::Action::kFail:
+      instead.emplace(svc::errors::Fail(d.noRetries ? svc::errors::Error::Wrap(d.message, svc::flow::ErrNoRetries)
+                                                    : svc::errors::Error(d.message)));
+      return svc::errors::Ok();
+    case ledger::Decision::Action::kSend:
+      break;
+  }
+  auto st = send();
+  ledger_->Finish(jobKey, d, DriverAnswer(st));
+  return st;
+}
+
+svc::errors::Result<std::optional<svc::json::Value>> Cmd::HandleCommand(const svc::Context& ctx, int64_t jobKey,
                                                                         const std::string& projectId,
                                                                         const svc::json::Value& config) {
   using svc::errors::Fail;
@@ -102,7 +143,10 @@ svc::errors::Result<std::optional<svc::json::Value>> Cmd::HandleCommand(const sv
     }
     const entity::GeneralIDName& node = cfg.Nodes->front();
     if (auto ready = svc::flow::CheckStartBy(ctx); !ready) return Fail(ready.error());
-    auto st = apiClient_->ChangeCommand(callCtx, headers, node.ID, cfg, &result);
+    std::optional<CommandResult> instead;
+    auto st =
+        SendOnce(jobKey, instead, [&] { return apiClient_->ChangeCommand(callCtx, headers, node.ID, cfg, &result); });
+    if (instead) return std::move(*instead);
     if (!st) return Fail("(" + node.Name + ")执行系统命令(" + cfg.Name + ")失败:" + st.error().Text());
     // The driver's whole answer is rendered only when it is going to be written.
     if (svc::logger::Enabled(svc::logger::Level::Debug)) {
@@ -112,7 +156,9 @@ svc::errors::Result<std::optional<svc::json::Value>> Cmd::HandleCommand(const sv
   }
   if (cfg.CommandType == "model") {
     if (auto ready = svc::flow::CheckStartBy(ctx); !ready) return Fail(ready.error());
-    auto st = apiClient_->BatchCommand(callCtx, headers, cfg, &result);
+    std::optional<CommandResult> instead;
+    auto st = SendOnce(jobKey, instead, [&] { return apiClient_->BatchCommand(callCtx, headers, cfg, &result); });
+    if (instead) return std::move(*instead);
     if (!st) {
       std::string text =
           "(" + ReadableList(cfg.NodeIds) + ")执行系统命令(" + cfg.Command.Name + ")失败:" + st.error().Text();

@@ -3,6 +3,10 @@
 // configuration to the driver service, as one node command or as one batch
 // for a device model.
 //
+// With a command ledger (app/ledger/ledger.h), the driver command is sent at
+// most once per job in every case but one narrow window; without one, no
+// ledger call is made.
+//
 // Shared by the worker's handler threads; holds the shared clients and the
 // resolver that converts the configurations with the flow options it was
 // given, and keeps no state of its own.
@@ -12,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "app/ledger/ledger.h"
 #include "app/model/dao/cmd.h"
 #include "service/api/api.h"
 #include "service/context/context.h"
@@ -29,11 +34,12 @@ class Cmd : public std::enable_shared_from_this<Cmd> {
  public:
   // The data access object, the engine client the worker activates jobs
   // through, the platform's API client (which also answers the
-  // configurations' look-ups), and the options of their conversion.
-  // zbcClient may be null for a Cmd that only handles jobs handed to it (the
-  // render tool).
+  // configurations' look-ups), the options of their conversion and the
+  // command ledger (null: none). zbcClient may be null for a Cmd that only
+  // handles jobs handed to it (the render tool).
   Cmd(std::shared_ptr<model::Cmd> cmdModel, std::shared_ptr<svc::zeebe::ZeebeClient> zbcClient,
-      std::shared_ptr<svc::api::Client> apiClient, svc::flow::Options flowOptions);
+      std::shared_ptr<svc::api::Client> apiClient, svc::flow::Options flowOptions,
+      std::shared_ptr<const ledger::Ledger> ledger = nullptr);
 
   // Opens the job worker for the configured FlowTypeName. Closing it (its
   // Close, or its destructor) stops it and waits for the running handlers;
@@ -50,16 +56,23 @@ class Cmd : public std::enable_shared_from_this<Cmd> {
   void HandleJob(const svc::Context& parent, svc::zeebe::JobClient& client, const svc::zeebe::ActivatedJob& job);
 
   // The command handler given to the flow protocol; ctx is the job's.
-  svc::errors::Result<std::optional<svc::json::Value>> HandleCommand(const svc::Context& ctx,
+  svc::errors::Result<std::optional<svc::json::Value>> HandleCommand(const svc::Context& ctx, int64_t jobKey,
                                                                      const std::string& projectId,
                                                                      const svc::json::Value& config);
 
  private:
+  using CommandResult = svc::errors::Result<std::optional<svc::json::Value>>;
+  // The driver command `send` under the ledger, when there is one: the
+  // command's status, or (in `instead`) the job's result without sending.
+  template <class Send>
+  svc::errors::Status SendOnce(int64_t jobKey, std::optional<CommandResult>& instead, Send&& send);
+
   const std::shared_ptr<model::Cmd> cmdModel_;
   const std::shared_ptr<svc::zeebe::ZeebeClient> zbcClient_;
   const std::shared_ptr<svc::api::Client> apiClient_;
   svc::flow::ApiLookups lookups_;  // over *apiClient_
   const svc::flow::Resolver resolver_;
+  const std::shared_ptr<const ledger::Ledger> ledger_;
 };
 
 }  // namespace app::bll

@@ -43,6 +43,7 @@ struct Config {
   svc::config::Script Script;          // limits of script evaluation
   svc::config::Management Management;  // health and metrics endpoint; off without Addr
   svc::config::Worker Worker;          // the job worker's settings
+  svc::config::Ledger Ledger;          // the command ledger; off unless Enabled
 
   // True exactly when RunMode is "debug".
   bool IsDebugMode() const { return RunMode == "debug"; }
@@ -74,7 +75,8 @@ constexpr auto FieldsOf(std::type_identity<Config>) {
                     Def("Zeebe", &Config::Zeebe),
                     Def("Script", &Config::Script),
                     Def("Management", &Config::Management),
-                    Def("Worker", &Config::Worker)};
+                    Def("Worker", &Config::Worker),
+                    Def("Ledger", &Config::Ledger)};
 }
 
 // The configuration of this process.

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "app/library_options.h"
 #include "service/base/address.h"
@@ -140,7 +141,8 @@ Result<std::string> PingGateway(const config::Config& c, std::chrono::millisecon
          (topology->GatewayVersion.empty() ? "?" : topology->GatewayVersion);
 }
 
-Result<std::string> PingRedis(const config::Config& c, std::chrono::milliseconds deadline) {
+Result<std::shared_ptr<svc::redisdb::Client>> ConnectRedis(const config::Config& c,
+                                                           std::chrono::milliseconds deadline) {
   svc::redisdb::Options opts;
   opts.Type = c.Redis.Type;
   opts.Addrs = c.Redis.Addrs;
@@ -148,9 +150,26 @@ Result<std::string> PingRedis(const config::Config& c, std::chrono::milliseconds
   opts.PoolSize = 1;
   opts.DialTimeout = opts.ReadTimeout = opts.WriteTimeout = deadline;
   // NewRedisDB sends PING before it returns.
-  auto client = svc::redisdb::NewRedisDB(opts);
+  return svc::redisdb::NewRedisDB(opts);
+}
+
+Result<std::string> PingRedis(const config::Config& c, std::chrono::milliseconds deadline) {
+  auto client = ConnectRedis(c, deadline);
   if (!client) return Fail(client.error());
   return std::string("PONG");
+}
+
+// The ledger's own call, under its own time limit, on the node that holds
+// its keys' slot in a cluster.
+Result<std::string> PingLedger(const config::Config& c, std::chrono::milliseconds deadline) {
+  auto options = LedgerOptions(c.Ledger, c.Worker);
+  if (!options) return Fail(options.error());
+  if (!*options) return Fail(std::string("Ledger.Enabled is false"));
+  auto client = ConnectRedis(c, deadline);
+  if (!client) return Fail(client.error());
+  const ledger::Ledger ledger(*client, **options);
+  if (auto st = ledger.Ping(); !st) return Fail(st.error());
+  return "read " + (*options)->KeyPrefix + "probe within " + std::to_string((*options)->Timeout.count()) + " ms";
 }
 
 // The driver's own log lines would land in the middle of the report on
@@ -186,6 +205,10 @@ const std::vector<ConfigCheck>& ConfigChecks() {
       },
       [](const config::Config& c) -> svc::errors::Status {
         if (auto o = ManagementOptions(c.Management); !o) return svc::errors::Fail(o.error());
+        return svc::errors::Ok();
+      },
+      [](const config::Config& c) -> svc::errors::Status {
+        if (auto o = LedgerOptions(c.Ledger, c.Worker); !o) return svc::errors::Fail(o.error());
         return svc::errors::Ok();
       },
   };
@@ -226,11 +249,12 @@ int Check(const CheckOptions& options, std::ostream& out) {
       for (const auto& a : cfg->Redis.Addrs) s += (s.empty() ? "" : ",") + a;
       return s;
     }();
-    const Peer peers[] = {
+    std::vector<Peer> peers = {
         {"gateway", cfg->Zeebe.GatewayAddress, PingGateway},
         {"redis", redisAddrs, PingRedis},
         {"mongodb", svc::config::MaskAddrPassword(cfg->Mongo.Addr), PingMongo},
     };
+    if (cfg->Ledger.Enabled) peers.push_back({"ledger", redisAddrs, PingLedger});
     for (const Peer& peer : peers) {
       auto detail = peer.ping(*cfg, options.Deadline);
       out << "peer " << peer.name << " " << (peer.addr.empty() ? "(default address)" : peer.addr) << ": ";

@@ -307,6 +307,25 @@ constexpr auto FieldsOf(std::type_identity<Worker>) {
                     Def("RetryBackoff", &Worker::RetryBackoff)};
 }
 
+// The command ledger in Redis (app/ledger/ledger.h): off by default, and
+// then no Redis call is made for it.
+struct Ledger {
+  bool Enabled = false;
+  std::string KeyPrefix = "syscmd:ledger:";
+  int64_t TTL = 86400;                   // seconds an entry is kept; must outlast a job's redeliveries
+  std::string OnUnknown = "resend";      // "resend" or "fail": an earlier attempt died while sending
+  std::string OnRedisError = "proceed";  // "proceed" or "fail": the ledger cannot be reached in time
+  int64_t Timeout = 500;                 // milliseconds of one ledger call
+};
+constexpr auto FieldsOf(std::type_identity<Ledger>) {
+  return std::tuple{Def("Enabled", &Ledger::Enabled),
+                    Def("KeyPrefix", &Ledger::KeyPrefix),
+                    Def("TTL", &Ledger::TTL),
+                    Def("OnUnknown", &Ledger::OnUnknown),
+                    Def("OnRedisError", &Ledger::OnRedisError),
+                    Def("Timeout", &Ledger::Timeout)};
+}
+
 // Database sections offered to services that keep a SQL store; the
 // configuration record of this service has none of them.
 struct MySQL {

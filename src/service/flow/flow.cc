@@ -14,6 +14,8 @@
 
 namespace svc::flow {
 
+const errors::Error ErrNoRetries = errors::Error::Sentinel("no retries");
+
 namespace {
 
 // How the job's messages name a value's kind.
@@ -109,7 +111,8 @@ errors::Result<std::string> Prepare(const Context& ctx, const zeebe::ActivatedJo
   if (debug) logger::Debugf("处理后的数据: {}", ReadableValue(*converted));
 
   auto result = handler(projectId, *converted);
-  if (!result) return errors::Fail("处理结果错误," + result.error().Text());
+  // Wrapped, so that the failure keeps what the handler's error is (Is).
+  if (!result) return errors::Fail(errors::Error::Wrap("处理结果错误," + result.error().Text(), result.error()));
   if (*result && ((result->value().is_object() && !result->value().empty()))) {
     (*variables)[job.ElementId] = std::move(**result);
   }
@@ -133,7 +136,8 @@ void Report(const Context& ctx, zeebe::JobClient& client, const zeebe::Activated
   const std::string& text = st.error().Text();
   logger::Errorf("流程 [{}] {}", job.BpmnProcessId, text);
   // The error text is the message itself, never a format.
-  auto failed = zeebe::FailJobWithMessage(ctx, client, job, text);
+  auto failed = st.error().Is(ErrNoRetries) ? zeebe::FailJobWithRetries(ctx, client, job, 0, text)
+                                            : zeebe::FailJobWithMessage(ctx, client, job, text);
   if (!failed) logger::Errorf("流程 [{}] 失败请求错误,{}", job.BpmnProcessId, failed.error().Text());
 }
 

@@ -19,6 +19,10 @@
 namespace svc::flow {
 
 class Resolver;
+// A handler error that Is this one fails the job with no retries left, so
+// the engine raises an incident for an operator instead of offering the
+// job again (the job's message is the error's text, as for any failure).
+extern const errors::Error ErrNoRetries;
 
 // The task handler: (project ID, converted configuration) → result map
 // (absent or empty: nothing is added to the variables) or an error.

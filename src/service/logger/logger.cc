@@ -146,6 +146,10 @@ void EndJob(std::string_view outcome) {
   if (tJob != nullptr) tJob->Outcome = outcome;
 }
 
+void AddJobField(std::string key, std::string value) {
+  if (tJob != nullptr) tJob->Job.emplace_back(std::move(key), std::move(value));
+}
+
 void Write(Level level, std::string_view msg, const Fields& fields) {
   Fields withJob;
   const Fields* all = &fields;

@@ -112,6 +112,12 @@ JobScope::Saved SaveJob();
 // does nothing on a thread without a JobScope.
 void EndJob(std::string_view outcome);
 
+// Adds a field to the thread's job: every later line of the job carries
+// it, the one that ends the job included (also on the thread a saved job
+// goes on with, when added before SaveJob). Does nothing on a thread without
+// a JobScope.
+void AddJobField(std::string key, std::string value);
+
 // An entry builder carrying a set of fields.
 class Entry {
  public:

@@ -207,6 +207,7 @@ void Endpoint::ScriptEvaluated(observe::ScriptResult result, Duration took) { me
 void Endpoint::PlatformRequest(std::string_view service, int status, Duration took) {
   metrics_.PlatformRequest(service, status, took);
 }
+void Endpoint::LedgerDecided(observe::LedgerOutcome outcome) { metrics_.LedgerDecided(outcome); }
 void Endpoint::Heartbeat(observe::Beat who, int slot) { health_.Beat(who, slot); }
 
 }  // namespace svc::management

@@ -82,6 +82,7 @@ class Endpoint final : public observe::Observer {
   void AcknowledgementFailed(std::string_view command, int code) override;
   void ScriptEvaluated(observe::ScriptResult result, Duration took) override;
   void PlatformRequest(std::string_view service, int status, Duration took) override;
+  void LedgerDecided(observe::LedgerOutcome outcome) override;
   void Heartbeat(observe::Beat who, int slot) override;
 
  private:

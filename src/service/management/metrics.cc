@@ -135,6 +135,11 @@ struct Metrics::State {
                                        .Name("syscmd_platform_request_seconds")
                                        .Help("Duration of requests to the platform's services")
                                        .Register(*registry);
+  Family<Counter>& ledger =
+      prometheus::BuildCounter()
+          .Name("syscmd_ledger_outcomes_total")
+          .Help("Command ledger decisions by outcome, and ledger writes that failed (redis_error)")
+          .Register(*registry);
   Family<Gauge>& buildInfo =
       prometheus::BuildGauge().Name("syscmd_build_info").Help("Version of the running service").Register(*registry);
   Family<Gauge>& health = prometheus::BuildGauge()
@@ -162,6 +167,7 @@ struct Metrics::State {
   std::array<Counter*, 4> scriptResults;
   Gauge* live;
   Gauge* ready;
+  std::array<Counter*, 5> ledgerOutcomes;
   Gauge* residentBytes;
   Counter* cpuSeconds;
 
@@ -179,6 +185,11 @@ struct Metrics::State {
     for (auto r : {observe::ScriptResult::kOk, observe::ScriptResult::kError, observe::ScriptResult::kTimeout,
                    observe::ScriptResult::kMemoryLimit}) {
       scriptResults[static_cast<size_t>(r)] = &scripts.Add({{"result", ScriptResultName(r)}});
+    }
+    for (auto o :
+         {observe::LedgerOutcome::kSent, observe::LedgerOutcome::kSkippedDone, observe::LedgerOutcome::kResentUnknown,
+          observe::LedgerOutcome::kFailedUnknown, observe::LedgerOutcome::kRedisError}) {
+      ledgerOutcomes[static_cast<size_t>(o)] = &ledger.Add({{"outcome", std::string(observe::LedgerOutcomeName(o))}});
     }
     buildInfo.Add({{"version", version}}).Set(1);
     live = &health.Add({{"probe", "live"}});
@@ -231,6 +242,10 @@ void Metrics::PlatformRequest(std::string_view service, int status, Duration too
 void Metrics::SetHealth(bool live, bool ready) {
   state_->live->Set(live ? 1 : 0);
   state_->ready->Set(ready ? 1 : 0);
+}
+
+void Metrics::LedgerDecided(observe::LedgerOutcome outcome) {
+  state_->ledgerOutcomes[static_cast<size_t>(outcome)]->Increment();
 }
 
 std::string Metrics::Render() {

@@ -34,6 +34,7 @@ class Metrics final : public observe::Observer {
   void AcknowledgementFailed(std::string_view command, int code) override;
   void ScriptEvaluated(observe::ScriptResult result, Duration took) override;
   void PlatformRequest(std::string_view service, int status, Duration took) override;
+  void LedgerDecided(observe::LedgerOutcome outcome) override;
 
   // What the health probes answer now (syscmd_health_up), so that an alert
   // can wait out a readiness that stays DOWN without probing itself.

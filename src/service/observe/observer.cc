@@ -39,6 +39,9 @@ class Fanout final : public Observer {
   void PlatformRequest(std::string_view service, int status, Duration took) override {
     Each([&](Observer& o) { o.PlatformRequest(service, status, took); });
   }
+  void LedgerDecided(LedgerOutcome outcome) override {
+    Each([&](Observer& o) { o.LedgerDecided(outcome); });
+  }
   void Heartbeat(Beat who, int slot) override {
     Each([&](Observer& o) { o.Heartbeat(who, slot); });
   }
@@ -49,6 +52,22 @@ Fanout fanout;
 }  // namespace
 
 Observer& Get() { return fanout; }
+
+std::string_view LedgerOutcomeName(LedgerOutcome o) {
+  switch (o) {
+    case LedgerOutcome::kSent:
+      return "sent";
+    case LedgerOutcome::kSkippedDone:
+      return "skipped_done";
+    case LedgerOutcome::kResentUnknown:
+      return "resent_unknown";
+    case LedgerOutcome::kFailedUnknown:
+      return "failed_unknown";
+    case LedgerOutcome::kRedisError:
+      return "redis_error";
+  }
+  return "redis_error";
+}
 
 bool Install(Observer* observer) {
   for (auto& slot : slots) {

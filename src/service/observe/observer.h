@@ -20,6 +20,12 @@ namespace svc::observe {
 
 enum class JobOutcome { kCompleted, kFailed };
 enum class ScriptResult { kOk, kError, kTimeout, kMemoryLimit };
+// What the command ledger decided for a job (or a ledger write that failed
+// after the command: kRedisError).
+enum class LedgerOutcome { kSent, kSkippedDone, kResentUnknown, kFailedUnknown, kRedisError };
+// "sent", "skipped_done", "resent_unknown", "failed_unknown", "redis_error":
+// the metric's label and the job's log field.
+std::string_view LedgerOutcomeName(LedgerOutcome o);
 // Long-running threads that prove they are alive by beating.
 enum class Beat { kPoller, kHandler };
 
@@ -43,6 +49,7 @@ class Observer {
   // One request to a platform service ("core", "driver", ...): its HTTP status
   // (0 when no answer came) and how long it took.
   virtual void PlatformRequest(std::string_view /*service*/, int /*status*/, Duration /*took*/) {}
+  virtual void LedgerDecided(LedgerOutcome /*outcome*/) {}
   // `slot` tells threads of one kind apart (the handler thread's index).
   virtual void Heartbeat(Beat /*who*/, int /*slot*/) {}
 };

@@ -15,6 +15,9 @@ namespace svc::zeebe {
 
 errors::Status FailJobWithMessage(const Context& ctx, JobClient& client, const ActivatedJob& job,
                                   const std::string& message);
+// The same with the retries the engine is to keep (0: an incident).
+errors::Status FailJobWithRetries(const Context& ctx, JobClient& client, const ActivatedJob& job, int32_t retries,
+                                  const std::string& message);
 
 // The message is the format filled with the arguments (fmt syntax; pass
 // "{}" and the text to send a text unchanged).

@@ -315,6 +315,14 @@ constexpr const char* kSmallPrint = R"({
   "StreamEnabled": false,
   "TenantIds": null,
   "RetryBackoff": 0
+ },
+ "Ledger": {
+  "Enabled": false,
+  "KeyPrefix": "syscmd:ledger:",
+  "TTL": 86400,
+  "OnUnknown": "resend",
+  "OnRedisError": "proceed",
+  "Timeout": 500
  }
 })";
 
@@ -466,6 +474,63 @@ TEST(WorkerOptionsTest, ValidationNamesTheKeyAndTheValue) {
     W w;
     c.set(w);
     auto st = WorkerOptions(w);
+    ASSERT_FALSE(st.has_value()) << c.name;
+    EXPECT_EQ(st.error().Text(), std::string("invalid configuration: ") + c.message) << c.name;
+  }
+}
+
+TEST(LedgerOptionsTest, OffByDefaultAndEachSettingChecked) {
+  // Off, nothing is checked: values that would be refused do not stop a
+  // service that does not use them.
+  svc::config::Ledger off;
+  off.TTL = -1;
+  auto none = LedgerOptions(off, svc::config::Worker{});
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_FALSE(none->has_value());
+
+  svc::config::Ledger on;
+  on.Enabled = true;
+  on.OnUnknown = "fail";
+  on.OnRedisError = "fail";
+  svc::config::Worker worker;
+  worker.Name = "cmd-7";
+  auto mapped = LedgerOptions(on, worker);
+  ASSERT_TRUE(mapped.has_value() && mapped->has_value());
+  EXPECT_EQ((*mapped)->OnUnknown, ledger::Options::Unknown::kFail);
+  EXPECT_EQ((*mapped)->OnRedisError, ledger::Options::RedisError::kFail);
+  EXPECT_EQ((*mapped)->TTL, std::chrono::seconds(86400));
+  EXPECT_EQ((*mapped)->Timeout, std::chrono::milliseconds(500));
+  EXPECT_EQ((*mapped)->Worker, "cmd-7");
+
+  using L = svc::config::Ledger;
+  struct Case {
+    const char* name;
+    void (*set)(L&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"unknown policy", [](L& l) { l.OnUnknown = "skip"; }, "Ledger.OnUnknown \"skip\" is neither resend nor fail"},
+      {"policy in capitals", [](L& l) { l.OnUnknown = "FAIL"; },
+       "Ledger.OnUnknown \"FAIL\" is neither resend nor fail"},
+      {"redis policy", [](L& l) { l.OnRedisError = "retry"; },
+       "Ledger.OnRedisError \"retry\" is neither proceed nor fail"},
+      {"no prefix", [](L& l) { l.KeyPrefix.clear(); }, "Ledger.KeyPrefix \"\" is empty"},
+      {"no TTL", [](L& l) { l.TTL = 0; }, "Ledger.TTL 0 is below 1"},
+      {"TTL within the job timeout", [](L& l) { l.TTL = 300; },
+       "Ledger.TTL 300 is not above Worker.Timeout (300000 ms)"},
+      {"no timeout", [](L& l) { l.Timeout = 0; }, "Ledger.Timeout 0 is below 1"},
+      {"two at once",
+       [](L& l) {
+         l.OnRedisError = "";
+         l.Timeout = -5;
+       },
+       "Ledger.OnRedisError \"\" is neither proceed nor fail; Ledger.Timeout -5 is below 1"},
+  };
+  for (const auto& c : cases) {
+    L l;
+    l.Enabled = true;
+    c.set(l);
+    auto st = LedgerOptions(l, svc::config::Worker{});
     ASSERT_FALSE(st.has_value()) << c.name;
     EXPECT_EQ(st.error().Text(), std::string("invalid configuration: ") + c.message) << c.name;
   }

@@ -164,10 +164,13 @@ class CmdE2E : public ::testing::Test {
     int level = 5;
     std::string format = "text";
     std::string redisExtra = "";  // further lines of the redis section
+    // Names the configuration and log files (several processes in one test)
+    // and, when not "cmd", the worker.
+    std::string name = "cmd";
   };
 
   std::string WriteConfig(const Settings& s) {
-    std::string path = (dir_ / "cmd.yaml").string();
+    std::string path = (dir_ / (s.name + ".yaml")).string();
     std::ofstream out(path);
     out << "runMode: test\nflowTypeName: " << kJobType << "\n"
         << "log:\n  level: " << s.level << "\n  format: " << s.format << "\n  output: stderr\n"
@@ -178,14 +181,16 @@ class CmdE2E : public ::testing::Test {
         << "zeebe:\n  gatewayAddress: " << gateway_->Address() << "\n  usePlaintextConnection: true\n";
     if (!script_.empty()) out << "script:\n" << script_;
     if (!management_.empty()) out << "management:\n" << management_;
-    if (!worker_.empty()) out << "worker:\n" << worker_;
+    if (!worker_.empty() || s.name != "cmd") out << "worker:\n" << worker_;
+    if (s.name != "cmd") out << "  name: " << s.name << "\n";
+    if (!ledger_.empty()) out << "ledger:\n" << ledger_;
     return path;
   }
 
   std::unique_ptr<CmdProcess> StartCmd() { return StartCmd(Settings()); }
   std::unique_ptr<CmdProcess> StartCmd(const Settings& s) {
-    auto cmd =
-        std::make_unique<CmdProcess>(std::vector<std::string>{"--conf", WriteConfig(s)}, (dir_ / "cmd.log").string());
+    auto cmd = std::make_unique<CmdProcess>(std::vector<std::string>{"--conf", WriteConfig(s)},
+                                            (dir_ / (s.name + ".log")).string());
     EXPECT_TRUE(cmd->started());
     EXPECT_TRUE(Eventually([&] { return cmd->LogHas("服务启动"); })) << cmd->Log();
     return cmd;
@@ -248,6 +253,7 @@ class CmdE2E : public ::testing::Test {
   std::string script_;      // the lines of the configuration's "script" section, indented
   std::string management_;  // the same for the "management" section
   std::string worker_;      // the same for the "worker" section
+  std::string ledger_;      // the same for the "ledger" section
 };
 
 TEST_F(CmdE2E, NodeCommandReachesTheDriverAndCompletesWithTheVariables) {
@@ -1284,6 +1290,210 @@ TEST_F(CmdE2E, NotifiesTheServiceManager) {
   watched->Signal(SIGTERM);
   EXPECT_EQ(watched->Wait(), 0) << watched->Log();
   close(fd);
+}
+
+// ---- The command ledger ------------------------------------------------------
+
+const json kAccepted = {{"code", 0}, {"message", "ok"}};
+
+// Jobs time out after 2 s here, so that the engine offers them again soon.
+class LedgerE2E : public CmdE2E {
+ protected:
+  void SetUp() override {
+    CmdE2E::SetUp();
+    worker_ = "  timeout: 2000\n  retryBackoff: 1000\n";
+  }
+  // Job keys start over with each reset of the gateway: each call takes a
+  // prefix of its own, so that entries of earlier runs are not found.
+  void Enable(const std::string& onUnknown, const std::string& onRedisError = "proceed") {
+    prefix_ = "e2e:" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ":" +
+              std::to_string(getpid()) + ":" + std::to_string(++enabled_) + ":";
+    ledger_ = "  enabled: true\n  keyPrefix: \"" + prefix_ + "\"\n  onUnknown: " + onUnknown +
+              "\n  onRedisError: " + onRedisError + "\n  timeout: 300\n";
+  }
+  std::unique_ptr<CmdProcess> StartWorker(const std::string& name) {
+    Settings s;
+    s.name = name;
+    return StartCmd(s);
+  }
+  // The entry's state ("" when there is none).
+  std::string State(int64_t key) {
+    std::string text = redis_->Cli({"GET", prefix_ + std::to_string(key)});
+    if (text.empty()) return "";
+    return json::parse(text)["state"].get<std::string>();
+  }
+  static size_t Commands() {
+    size_t n = 0;
+    for (const json& r : stub_->Requests()) n += r["path"] == "/driver/driver/pump-1/command";
+    return n;
+  }
+  static json Variables() { return {{"#project", kProject}, {"speed", 7}}; }
+  static bool Ended(const json& job) { return job["state"] == "completed" || job["state"] == "incident"; }
+  json Finished(int64_t key, std::chrono::milliseconds limit = 20s) {
+    json job;
+    Eventually(
+        [&] {
+          job = gateway_->Job(key);
+          return Ended(job);
+        },
+        limit);
+    return job;
+  }
+  std::string prefix_;
+  int enabled_ = 0;
+};
+
+// The driver accepted the command, and its completion did not reach the
+// engine: the gateway answers CompleteJob and FailJob with
+// DEADLINE_EXCEEDED, and the worker is then killed or left running. The job offered again is completed without
+// a second command.
+TEST_F(LedgerE2E, AnAcceptedCommandIsNotSentAgain) {
+  Enable("fail");
+  for (const bool kill : {true, false}) {
+    SCOPED_TRACE(kill ? "worker killed" : "completion refused");
+    gateway_->Reset();
+    stub_->Reset();
+    // Not retried by the worker: the acknowledgement's deadline passed.
+    gateway_->FailCommands({{"command", "complete"}, {"code", 4}});
+    gateway_->FailCommands({{"command", "fail"}, {"code", 4}});
+    const int port = testgw::FreePort();
+    management_ = "  addr: 127.0.0.1:" + std::to_string(port) + "\n";
+    auto first = StartWorker(kill ? "cmd-1" : "cmd-3");
+    const int64_t key = Enqueue(NodeConfig(), Variables());
+    ASSERT_TRUE(Eventually([&] { return State(key) == "done" && first->LogHas("injected fault"); }))
+        << State(key) << first->Log();
+    std::unique_ptr<CmdProcess> second;
+    if (kill) {
+      first->Signal(SIGKILL);
+      first->Wait();
+      second = StartWorker("cmd-2");
+    }
+    json job = Finished(key);
+    ASSERT_EQ(job["state"], "completed") << job.dump() << first->Log();
+    EXPECT_EQ(job["activations"].size(), 2u) << job.dump();
+    EXPECT_EQ(job["completion"]["variables"], R"({"#project":"demo","speed":7})");
+    EXPECT_EQ(Commands(), 1u);
+    const CmdProcess& last = kill ? *second : *first;
+    EXPECT_TRUE(Eventually([&] { return last.LogHas("was accepted; completing without sending it again"); }))
+        << last.Log();
+    EXPECT_TRUE(last.LogHas("ledger=skipped_done")) << last.Log();
+    if (!kill) {
+      httplib::Client http("127.0.0.1", port);
+      auto res = http.Get("/metrics");
+      ASSERT_TRUE(res);
+      EXPECT_NE(res->body.find("syscmd_ledger_outcomes_total{outcome=\"sent\"} 1\n"), std::string::npos) << res->body;
+      EXPECT_NE(res->body.find("syscmd_ledger_outcomes_total{outcome=\"skipped_done\"} 1\n"), std::string::npos)
+          << res->body;
+    }
+  }
+}
+
+// A refusal fails the job the ordinary way, and its retry sends again.
+TEST_F(LedgerE2E, ARefusedCommandIsRetried) {
+  Enable("fail");
+  stub_->Rules(json::array({{{"path", "/driver/driver/pump-1/command"}, {"status", 500}, {"body", "busy"}}}));
+  auto cmd = StartWorker("cmd-1");
+  const int64_t key = Enqueue(NodeConfig(), Variables(), 3);
+  json job = Outcome(key);
+  ASSERT_FALSE(job["failures"].empty()) << job.dump();
+  EXPECT_EQ(job["failures"][0]["retries"], 2);
+  EXPECT_EQ(State(key), "failed");
+  stub_->Rules(json::array());
+  job = Finished(key);
+  ASSERT_EQ(job["state"], "completed") << job.dump() << cmd->Log();
+  EXPECT_EQ(Commands(), 2u);
+  EXPECT_EQ(State(key), "done");
+}
+
+// The worker dies while the driver has not answered yet: the device may or
+// may not have the command. "fail" leaves it to an operator, "resend" sends
+// it again and says so.
+TEST_F(LedgerE2E, ACommandInFlightWhenTheWorkerDies) {
+  for (const std::string onUnknown : {"fail", "resend"}) {
+    SCOPED_TRACE(onUnknown);
+    gateway_->Reset();
+    stub_->Reset();
+    Enable(onUnknown);
+    stub_->Rules(json::array({{{"path", "/driver/driver/pump-1/command"}, {"delayMs", 1500}, {"body", kAccepted}}}));
+    auto first = StartWorker("cmd-1");
+    const int64_t key = Enqueue(NodeConfig(), Variables());
+    ASSERT_TRUE(Eventually([&] { return Commands() == 1; }));
+    first->Signal(SIGKILL);
+    first->Wait();
+    EXPECT_EQ(State(key), "sending");
+    stub_->Rules(json::array());
+    auto second = StartWorker("cmd-2");
+    json job = Finished(key);
+    if (onUnknown == "fail") {
+      ASSERT_EQ(job["state"], "incident") << job.dump() << second->Log();
+      ASSERT_EQ(job["failures"].size(), 1u);
+      EXPECT_EQ(job["failures"][0]["retries"], 0);
+      const std::string message = job["failures"][0]["errorMessage"];
+      EXPECT_NE(message.find("job " + std::to_string(key) + ": an earlier attempt by worker cmd-1 began sending"),
+                std::string::npos)
+          << message;
+      EXPECT_EQ(Commands(), 1u);
+      EXPECT_TRUE(second->LogHas("ledger=failed_unknown")) << second->Log();
+    } else {
+      ASSERT_EQ(job["state"], "completed") << job.dump() << second->Log();
+      EXPECT_EQ(Commands(), 2u);
+      EXPECT_TRUE(second->LogHas("sending it again, the device may get it twice")) << second->Log();
+      EXPECT_TRUE(second->LogHas("ledger=resent_unknown")) << second->Log();
+      EXPECT_EQ(State(key), "done");
+    }
+  }
+}
+
+// Two workers: the job is offered again while the first still waits for the
+// driver. The second attempt finds "sending" and follows OnUnknown.
+TEST_F(LedgerE2E, AJobOfferedAgainWhileItsCommandIsSent) {
+  Enable("fail");
+  worker_ = "  timeout: 1500\n";
+  stub_->Rules(json::array({{{"path", "/driver/driver/pump-1/command"}, {"delayMs", 4000}, {"body", kAccepted}}}));
+  auto one = StartWorker("cmd-1");
+  auto two = StartWorker("cmd-2");
+  const int64_t key = Enqueue(NodeConfig(), Variables());
+  json job = Finished(key);
+  ASSERT_EQ(job["state"], "incident") << job.dump() << one->Log() << two->Log();
+  ASSERT_GE(job["activations"].size(), 2u);
+  const std::string sender = job["activations"][0]["worker"];
+  const std::string message = job["failures"].back()["errorMessage"];
+  EXPECT_NE(message.find("worker " + sender + " began sending"), std::string::npos) << message;
+  EXPECT_EQ(job["failures"].back()["retries"], 0);
+  // The first attempt's answer still comes, and is recorded.
+  EXPECT_TRUE(Eventually([&] { return State(key) == "done"; })) << State(key) << one->Log() << two->Log();
+  EXPECT_EQ(Commands(), 1u);
+}
+
+// The ledger's Redis holds its writes past the ledger's Timeout (paused
+// writes; the API client's token reads still go through).
+TEST_F(LedgerE2E, ALedgerThatDoesNotAnswer) {
+  for (const std::string onRedisError : {"proceed", "fail"}) {
+    SCOPED_TRACE(onRedisError);
+    gateway_->Reset();
+    stub_->Reset();
+    Enable("fail", onRedisError);
+    auto cmd = StartWorker("cmd-1");
+    ASSERT_EQ(redis_->Cli({"CLIENT", "PAUSE", "3000", "WRITE"}), "OK");
+    const int64_t key = Enqueue(NodeConfig(), Variables(), 3);
+    json job = Outcome(key);
+    redis_->Cli({"CLIENT", "UNPAUSE"});
+    if (onRedisError == "proceed") {
+      EXPECT_EQ(job["state"], "completed") << job.dump() << cmd->Log();
+      EXPECT_EQ(Commands(), 1u);
+      EXPECT_TRUE(cmd->LogHas("sending the command without it")) << cmd->Log();
+    } else {
+      ASSERT_FALSE(job["failures"].empty()) << job.dump() << cmd->Log();
+      EXPECT_EQ(job["failures"][0]["retries"], 2);
+      EXPECT_NE(job["failures"][0]["errorMessage"].get<std::string>().find("command ledger unavailable for job"),
+                std::string::npos)
+          << job.dump();
+      EXPECT_EQ(Commands(), 0u);
+    }
+    EXPECT_TRUE(cmd->LogHas("ledger=redis_error")) << cmd->Log();
+    cmd->Signal(SIGTERM);
+    EXPECT_EQ(cmd->Wait(), 0);
+  }
 }
 
 }  // namespace

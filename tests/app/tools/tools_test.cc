@@ -229,6 +229,8 @@ TEST(Check, EachKindOfProblemIsOneLineNamingTheKey) {
       {"log file", "Output: stderr", "Output: file", "problem: Log.OutputFile: empty while Log.Output is \"file\""},
       {"worker", "TimeLimit: 1000", "TimeLimit: 1000\nWorker:\n  Concurrency: 40",
        "Worker.Concurrency 40 is above Worker.MaxJobsActive 32"},
+      {"ledger", "TimeLimit: 1000", "TimeLimit: 1000\nLedger:\n  Enabled: true\n  OnUnknown: skip",
+       "problem: invalid configuration: Ledger.OnUnknown \"skip\" is neither resend nor fail"},
       {"management", "TimeLimit: 1000", "TimeLimit: 1000\nManagement:\n  Addr: nowhere",
        "problem: management address \"nowhere\" is not host:port"},
       {"missing CA file", "TimeLimit: 1000", "TimeLimit: 1000\nAPI:\n  CAFile: " + dir.Path("absent.pem"),
@@ -279,8 +281,20 @@ TEST(Check, ConnectReportsEveryPeerAndTheOneThatIsDown) {
   EXPECT_NE(up.out.find("peer redis " + redis->addr() + ": ok (PONG)"), std::string::npos) << up.out;
   EXPECT_NE(up.out.find("peer mongodb mongodb://127.0.0.1:"), std::string::npos) << up.out;
   EXPECT_EQ(up.out.find("unreachable"), std::string::npos) << up.out;
+  EXPECT_EQ(up.out.find("peer ledger"), std::string::npos) << up.out;  // not enabled
+  // With the ledger on, its own call is made, under its own time limit.
+  const std::string withLedger =
+      dir.Write("ledger.yaml", ReadFile(conf) + "Ledger:\n  Enabled: true\n  KeyPrefix: \"check:\"\n");
+  Outcome ledger = RunCmd({"check", "--conf", withLedger, "--connect"});
+  EXPECT_EQ(ledger.status, 0) << ledger.out;
+  EXPECT_NE(ledger.out.find("peer ledger " + redis->addr() + ": ok (read check:probe within 500 ms)"),
+            std::string::npos)
+      << ledger.out;
 
   redis->Stop();
+  Outcome ledgerDown = RunCmd({"check", "--conf", withLedger, "--connect"});
+  EXPECT_NE(ledgerDown.out.find("peer ledger " + redis->addr() + ": unreachable: "), std::string::npos)
+      << ledgerDown.out;
   Outcome down = RunCmd({"check", "--conf", conf, "--connect"});
   EXPECT_EQ(down.status, 1) << down.out;
   EXPECT_NE(down.out.find("peer redis " + redis->addr() + ": unreachable: Redis客户端Ping错误: "), std::string::npos)

@@ -143,6 +143,9 @@ TEST(ManagementEndpoint, MetricsCountWhatIsReported) {
   obs.PlatformRequest("driver", 200, 3ms);
   obs.PlatformRequest("driver", 502, 3ms);
   obs.PlatformRequest("core", 0, 10s);
+  obs.LedgerDecided(observe::LedgerOutcome::kSkippedDone);
+  obs.LedgerDecided(observe::LedgerOutcome::kRedisError);
+  obs.LedgerDecided(observe::LedgerOutcome::kRedisError);
 
   auto res = f.Client().Get("/metrics");
   ASSERT_TRUE(res);
@@ -171,6 +174,9 @@ TEST(ManagementEndpoint, MetricsCountWhatIsReported) {
       {R"(syscmd_platform_requests_total{service="driver",status_class="5xx"})", 1},
       {R"(syscmd_platform_requests_total{service="core",status_class="none"})", 1},
       {R"(syscmd_platform_request_seconds_count{service="driver"})", 2},
+      {R"(syscmd_ledger_outcomes_total{outcome="skipped_done"})", 1},
+      {R"(syscmd_ledger_outcomes_total{outcome="redis_error"})", 2},
+      {R"(syscmd_ledger_outcomes_total{outcome="sent"})", 0},
       {R"(syscmd_build_info{version="v9.9.9"})", 1},
       {R"(syscmd_health_up{probe="ready"})", 1},
       {R"(syscmd_health_up{probe="live"})", 1},
