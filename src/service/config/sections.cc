@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace svc::config {
 
 std::string MQTT::DNS() const { return fmt::format("tcp://{}:{}", Host, Port); }
