@@ -457,7 +457,11 @@ bool Engine::ShareOfTotal(JSContext* cx, size_t mallocBytes) {
   const size_t sum =
       grew ? gHeldByAll.fetch_add(now - held_) + (now - held_) : gHeldByAll.fetch_sub(held_ - now) - (held_ - now);
   held_ = now;
-  return totalMemoryLimit_ == 0 || sum <= totalMemoryLimit_ || !grew;
+  if (totalMemoryLimit_ == 0 || sum <= totalMemoryLimit_ || !grew) return true;
+  // Refused: what it holds is given back as it ends, so it no longer counts
+  // against the others, which go on unless they keep the sum over the limit.
+  ReleaseShare();
+  return false;
 }
 
 void Engine::ReleaseShare() {

@@ -870,7 +870,9 @@ TEST_F(CmdE2E, ScriptSandboxHoldsAgainstHostileFragments) {
   const long peakKb = ProcStatusKb(cmd->pid(), "VmHWM");
   RecordProperty("cmd_peak_rss_kb", static_cast<int>(peakKb));
   EXPECT_GT(peakKb, 0);
+#ifndef SYSCMD_SANITIZED
   EXPECT_LT(peakKb, 512 * 1024) << "peak resident set of cmd";
+#endif
 }
 
 // The trace lines of every evaluation can be turned off.

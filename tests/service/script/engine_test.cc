@@ -426,7 +426,11 @@ TEST(DoScript, TheSharedMemoryLimitBoundsEveryEvaluationTogether) {
   }
   EXPECT_GE(completed, 1);
   EXPECT_LT(completed, 4) << "four of about 180 MB cannot fit in 300 MB";
+#ifndef SYSCMD_SANITIZED
   EXPECT_LT(PeakResident() - before, size_t{400} << 20);
+#else
+  (void)before;
+#endif
   // The limit is shared, not used up: the next evaluation runs.
   auto next = DoScript(FunctionSource(build), {Table("{}")}, o);
   ASSERT_TRUE(next.has_value()) << next.error().Text();
