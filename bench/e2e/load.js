@@ -75,8 +75,12 @@
 // and every empty-worker job must complete, or the scenario is reported as
 // failed.
 //
+// With --ledger, `cmd` runs with the command ledger on (Ledger.Enabled), so
+// its figures show what the ledger's Redis round trips cost against a run
+// without it.
+//
 // Usage: node bench/e2e/load.js BUILD_DIR [--jobs N] [--warmup N] [--runs N]
-//            [--latency-jobs N] [--stream]
+//            [--latency-jobs N] [--stream] [--ledger]
 //            [--only plain|placeholders|script|latency]
 // BUILD_DIR must hold cmd, test-gateway, platform-stub and bench_empty_worker
 // (scripts/bench builds them all).
@@ -114,6 +118,7 @@ function parseArgs(argv) {
     else if (a === '--runs') opts.runs = Number(argv[++i]);
     else if (a === '--latency-jobs') opts.latencyJobs = Number(argv[++i]);
     else if (a === '--stream') opts.stream = true;
+    else if (a === '--ledger') opts.ledger = true;
     else if (a === '--only') opts.only = argv[++i];
     else if (!a.startsWith('--')) opts.build = path.resolve(a);
     else throw new Error(`unknown option ${a}`);
@@ -211,13 +216,15 @@ const DRIVER_RULES = [{ method: 'POST', path: '/driver/driver/*', status: 200, b
 // applies to a key the file holds, and local.yaml has none, so without this
 // WORKER.STREAMENABLED would be ignored and the streaming figures would be
 // those of the default worker.
-function benchConfig(work) {
+// With ledger, `cmd` runs with the command ledger on (its Redis is the one
+// that holds the tokens).
+function benchConfig(work, ledger) {
   const local = fs.readFileSync(path.join(root, 'configs/local.yaml'), 'utf8');
-  if (/^worker\s*:/im.test(local)) {
-    throw new Error('configs/local.yaml now has a worker section: make sure it holds streamEnabled and drop benchConfig');
+  if (/^(worker|ledger)\s*:/im.test(local)) {
+    throw new Error('configs/local.yaml now has a worker or ledger section: make sure it holds streamEnabled and drop benchConfig');
   }
   const file = path.join(work, 'bench.yaml');
-  fs.writeFileSync(file, `${local}\nworker:\n  streamEnabled: false\n`);
+  fs.writeFileSync(file, `${local}\nworker:\n  streamEnabled: false\n${ledger ? 'ledger:\n  enabled: true\n' : ''}`);
   return file;
 }
 
@@ -261,7 +268,7 @@ class Bench {
     this.peers = await startPeers(build, PROJECT, 'syscmd-load-');
     this.gw = this.peers.gatewayHttp;
     this.stub = this.peers.stubPort;
-    this.conf = benchConfig(this.peers.work);
+    this.conf = benchConfig(this.peers.work, this.opts.ledger);
     await this.resetStub(DRIVER_RULES);
     // Info level: a debug line per job would make the benchmark measure logging.
     const { cmd, logPath } = await startCmd(build, this.peers, { 'LOG.LEVEL': '4' }, this.conf);
