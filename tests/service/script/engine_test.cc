@@ -113,6 +113,45 @@ TEST(DoScript, ReusedScriptGetsAFreshGlobalEachTime) {
   }
 }
 
+// Job A then job B on one thread: B sees nothing of what A defined, changed
+// or left queued, nor of how A ended.
+TEST(DoScript, NothingOfOneJobReachesTheNext) {
+  const Options quiet = Quiet();
+  Options shortTime = Quiet();
+  shortTime.TimeLimit = std::chrono::milliseconds(200);
+  Options smallHeap = Quiet();
+  smallHeap.MemoryLimitBytes = size_t{64} << 20;
+  smallHeap.TimeLimit = std::chrono::milliseconds(20000);
+  struct Case {
+    std::string a;            // job A's whole program
+    const Options* aOptions;  // A's limits
+    std::string aError;       // A's failure, empty when A succeeds
+    std::string b;            // job B's handler body
+    std::string want;         // ToString of B's result
+  };
+  const Case cases[] = {
+      // At the top of the program, where both make globals.
+      {"var x=1; y=2; " + FunctionSource("x+y"), &quiet, "", "typeof x+typeof y", "undefinedundefined"},
+      {FunctionSource(R"(Array.prototype.join=()=>"p")"), &quiet, "", "[1,2].join()", "1,2"},
+      {FunctionSource("Object.prototype.z=1"), &quiet, "", "({}).z", "undefined"},
+      {FunctionSource(R"(/(s3cret)/.exec("s3cret"))"), &quiet, "", "RegExp.$1", ""},
+      {FunctionSource(R"(moment.updateLocale("en",{months:Array(12).fill("X")}))"), &quiet, "",
+       R"(moment.utc(0).format("MMMM"))", "January"},
+      {FunctionSource("_.map=null"), &quiet, "", "_.map([1],v=>v+1)[0]", "2"},
+      {FunctionSource("Promise.resolve().then(()=>{globalThis.q=1})"), &quiet, "", "typeof q", "undefined"},
+      {FunctionSource("(function () { while (true) {} })()"), &shortTime,
+       "脚本函数执行错误,script timed out after 200 ms", "1+1", "2"},
+      {FunctionSource("(function () { var a = []; for (;;) a.push(new Array(100000).fill(1.5)); })()"), &smallHeap,
+       "脚本函数执行错误,script exceeded memory limit", "1+1", "2"},
+  };
+  for (const auto& c : cases) {
+    auto a = DoScript(c.a, {Table("{}")}, *c.aOptions);
+    EXPECT_EQ(a ? "" : a.error().Text(), c.aError) << c.a;
+    auto b = DoScript(FunctionSource(c.b), {Table("{}")}, quiet);
+    EXPECT_EQ(b ? b->Text : "failed: " + b.error().Text(), c.want) << c.b << " after " << c.a;
+  }
+}
+
 // A text that does not compile fails every time with the same reason, and is
 // not remembered as compiled; more texts than the cache keeps each run their
 // own code, whether kept, evicted or compiled again.
