@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/proc_status.h"
 #include "support/redis_fixture.h"
 #include "support/test_gateway/gateway_process.h"
 
@@ -668,15 +669,6 @@ TEST_F(CmdE2E, CommandLine) {
 }
 
 // Reads one "Name:   123 kB" field of /proc/<pid>/status, in kilobytes.
-long ProcStatusKb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 bool HasLineStartingWith(const std::string& text, const std::string& start) {
   std::istringstream in(text);
   std::string line;
@@ -867,7 +859,7 @@ TEST_F(CmdE2E, ScriptSandboxHoldsAgainstHostileFragments) {
   EXPECT_LE(floodLines, 16u * 1024 / 1000 + 1);
   EXPECT_NE(err.find("脚本输出超过 16384 字节的上限"), std::string::npos);
 
-  const long peakKb = ProcStatusKb(cmd->pid(), "VmHWM");
+  const long peakKb = testsupport::ProcStatus(cmd->pid(), "VmHWM");
   RecordProperty("cmd_peak_rss_kb", static_cast<int>(peakKb));
   EXPECT_GT(peakKb, 0);
 #ifndef SYSCMD_SANITIZED

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "service/api/api_fixture.h"
+#include "support/proc_status.h"
 #include "support/temp_dir.h"
 
 namespace apitest {
@@ -19,16 +20,6 @@ namespace {
 using svc::api::Headers;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-// Peak resident memory of this process (VmHWM), in bytes.
-size_t PeakResident() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
 
 void WaitUntilRunning(httplib::Server& server) {
   for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(2ms);
@@ -98,7 +89,7 @@ TEST_F(LimitsTest, AReplyOverTheSizeLimitIsCutOffThere) {
     auto client = svc::api::NewClient(redis_, opts);
     Headers h{{"x-request-project", "p1"}};
     std::string out;
-    const size_t before = PeakResident();
+    const size_t before = testsupport::PeakResidentBytes();
     auto st = client->Get(svc::Context::Background(), client->Address(svc::api::Service::Core, "big"), h, &out);
     if (c.ok) {
       ASSERT_TRUE(st.has_value()) << st.error().Text();
@@ -111,7 +102,7 @@ TEST_F(LimitsTest, AReplyOverTheSizeLimitIsCutOffThere) {
                 HasSubstr("the reply's body exceeds the limit of " + std::to_string(limit) + " bytes"));
     // Nothing past the limit was kept: the peak grew by far less than the
     // body's size.
-    EXPECT_LT(PeakResident() - before, size_t{100} << 20);
+    EXPECT_LT(testsupport::PeakResidentBytes() - before, size_t{100} << 20);
   }
 }
 

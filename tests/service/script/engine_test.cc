@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "service/script/js_source.h"
+#include "support/proc_status.h"
 
 namespace svc::script {
 namespace {
@@ -428,15 +429,6 @@ TEST(DoScript, MemoryIsChargedToTheEvaluationThatHoldsIt) {
   EXPECT_EQ(spun->Text, "1");
 }
 
-size_t PeakResident() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 // Four evaluations that each build about 180 MB, under a shared limit of
 // 300 MB: the process stays near the limit, the ones refused fail with the
 // memory message, and the others complete.
@@ -447,7 +439,7 @@ TEST(DoScript, TheSharedMemoryLimitBoundsEveryEvaluationTogether) {
   const std::string build =
       "(function () { var a = []; for (var i = 0; i < 22; i++) a.push(new Array(1 << 20).fill(i + 0.5));"
       " var t = Date.now(); while (Date.now() - t < 300) {} return a.length; })()";
-  const size_t before = PeakResident();
+  const size_t before = testsupport::PeakResidentBytes();
   std::vector<errors::Result<ScriptValue>> results(4, errors::Fail(std::string("not run")));
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -466,7 +458,7 @@ TEST(DoScript, TheSharedMemoryLimitBoundsEveryEvaluationTogether) {
   EXPECT_GE(completed, 1);
   EXPECT_LT(completed, 4) << "four of about 180 MB cannot fit in 300 MB";
 #ifndef SYSCMD_SANITIZED
-  EXPECT_LT(PeakResident() - before, size_t{400} << 20);
+  EXPECT_LT(testsupport::PeakResidentBytes() - before, size_t{400} << 20);
 #else
   (void)before;
 #endif
