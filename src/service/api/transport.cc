@@ -99,6 +99,7 @@ struct ThreadHandle {
   char ErrorText[CURL_ERROR_SIZE] = {0};
   HeaderList List;
   std::vector<std::string> Lines;  // the text of List, line by line
+  TrustStore Trust;                // set on Handle last; empty: curl's own
 
   ~ThreadHandle() {
     if (Handle != nullptr) curl_easy_cleanup(Handle);
@@ -240,6 +241,8 @@ Result<Response> Exchange(const HttpRequest& req) {
   CURL* c = nullptr;
   char* errorText = nullptr;
   curl_slist* list = nullptr;
+  TrustStore ownTrust;  // a new handle starts with curl's own store
+  TrustStore* applied = &ownTrust;
   if (req.Reuse) {
     ThreadHandle& t = tThreadHandle;
     if (t.Handle == nullptr) {
@@ -258,6 +261,7 @@ Result<Response> Exchange(const HttpRequest& req) {
     c = t.Handle;
     errorText = t.ErrorText;
     list = t.List.Get();
+    applied = &t.Trust;
   } else {
     if (!BuildList(*lines, ownList, nullptr)) return errors::Fail(prefix + ": out of memory");
     own.reset(curl_easy_init());
@@ -281,12 +285,16 @@ Result<Response> Exchange(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
-  // Set on every request, so a handle never keeps another client's store.
+  // Set whenever it differs from what the handle has, so a handle never
+  // keeps another client's store and the usual request sets nothing.
   static const TrustStore kSystem;
   const TrustStore& trust = req.Trust != nullptr ? *req.Trust : kSystem;
-  const bool custom = !trust.CAFile.empty() || !trust.CAPath.empty();
-  curl_easy_setopt(c, CURLOPT_CAINFO, custom ? OrNull(trust.CAFile) : OrNull(gBuiltInTrust.CAInfo));
-  curl_easy_setopt(c, CURLOPT_CAPATH, custom ? OrNull(trust.CAPath) : OrNull(gBuiltInTrust.CAPath));
+  if (trust.CAFile != applied->CAFile || trust.CAPath != applied->CAPath) {
+    const bool custom = !trust.CAFile.empty() || !trust.CAPath.empty();
+    curl_easy_setopt(c, CURLOPT_CAINFO, custom ? OrNull(trust.CAFile) : OrNull(gBuiltInTrust.CAInfo));
+    curl_easy_setopt(c, CURLOPT_CAPATH, custom ? OrNull(trust.CAPath) : OrNull(gBuiltInTrust.CAPath));
+    *applied = trust;
+  }
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, req.Ctx != nullptr ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<Context*>(req.Ctx));
 
