@@ -86,11 +86,12 @@
 // (scripts/bench builds them all).
 'use strict';
 
-const { execFileSync, spawn } = require('child_process');
+const { spawn } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { root, sleep, http, startPeers, startCmd, stopAll } = require('../../tests/support/peers.js');
+const { cpuMs, statusField } = require('../proc.js');
 
 const JOB_TYPE = 'system-command';
 // The empty worker's own job type; a second `cmd` (streaming) gets its own too.
@@ -130,15 +131,6 @@ function parseArgs(argv) {
   return opts;
 }
 
-const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
-
-// utime + stime of a process in ms.
-function cpuMs(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  // Fields after the command name, which may itself hold spaces or ')'.
-  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return ((Number(f[11]) + Number(f[12])) * 1000) / CLK_TCK;
-}
 
 // CPU time of each process in pids and of this script, and the wall-clock
 // time (ms since the epoch, as the gateway records times) they were read at.
@@ -149,11 +141,6 @@ function cpuSnapshot(pids) {
   const own = process.cpuUsage();
   cpu.driver = (own.user + own.system) / 1000;
   return { at, cpu };
-}
-
-function statusKb(pid, field) {
-  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+) kB`, 'm'));
-  return m ? Number(m[1]) : NaN;
 }
 
 // Sets the process's peak RSS back to its current RSS.
@@ -275,7 +262,7 @@ class Bench {
     this.cmd = cmd;
     this.logPath = logPath;
     this.mustKeepRunning(cmd, `cmd exited during the benchmark; log: ${logPath}`);
-    this.startupPeakKb = statusKb(cmd.pid, 'VmHWM');
+    this.startupPeakKb = statusField(cmd.pid, 'VmHWM');
 
     const empty = await startEmptyWorker(build, this.peers.grpcPort, EMPTY_JOB_TYPE, []);
     if (empty.refused) throw new Error(`bench_empty_worker refused to start: ${empty.refused}`);
@@ -353,14 +340,14 @@ class Bench {
     // The worker not serving this batch idles meanwhile; it is sampled too.
     const pids = Object.assign({ worker: pid, idle: pid === this.cmd.pid ? this.empty.pid : this.cmd.pid }, this.peers.pids);
     resetPeakRss(pid);
-    const rss0 = statusKb(pid, 'VmRSS');
+    const rss0 = statusField(pid, 'VmRSS');
     const before = cpuSnapshot(pids);
     let after = null;
     const jobs = await this.runJobs(s, type, count, () => {
       after = cpuSnapshot(pids);
     });
-    const peakKb = statusKb(pid, 'VmHWM');
-    const rss1 = statusKb(pid, 'VmRSS');
+    const peakKb = statusField(pid, 'VmHWM');
+    const rss1 = statusField(pid, 'VmRSS');
 
     const completed = jobs.filter((j) => j.state === 'completed' && j.activatedAt != null && j.completedAt != null);
     const problems = [];
@@ -409,7 +396,7 @@ class Bench {
     await this.resetStub([Object.assign({ delayMs: 500 }, DRIVER_RULES[0])]);
     resetPeakRss(pid);
     const jobs = await this.runJobs(s, JOB_TYPE, 4);
-    const peakKb = statusKb(pid, 'VmHWM');
+    const peakKb = statusField(pid, 'VmHWM');
     await this.resetStub(DRIVER_RULES);
     const allDone = jobs.every((j) => j.state === 'completed');
     // Overlap: every job was activated before the first one completed.

@@ -57,6 +57,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const { root, sleep, http, start, startPeers, startCmd, stopAll } = require('../../tests/support/peers.js');
+const { cpuMs, statusField } = require('../proc.js');
 
 const JOB_TYPE = 'system-command';
 const PROJECT = 'demo';
@@ -81,20 +82,6 @@ function parseArgs(argv) {
   // Start-up and the first connections dominate the first minute.
   if (opts.warmupSeconds === null) opts.warmupSeconds = Math.min(60, opts.minutes * 60 * 0.2);
   return opts;
-}
-
-const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
-
-function cpuMs(pid) {
-  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  // Fields after the command name, which may itself hold spaces or ')'.
-  const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-  return ((Number(f[11]) + Number(f[12])) * 1000) / CLK_TCK;
-}
-
-function statusField(pid, field) {
-  const m = fs.readFileSync(`/proc/${pid}/status`, 'utf8').match(new RegExp(`^${field}:\\s+(\\d+)`, 'm'));
-  return m ? Number(m[1]) : NaN;
 }
 
 const fmt = (x, d = 2) => (Number.isFinite(x) ? x.toFixed(d) : 'n/a');
