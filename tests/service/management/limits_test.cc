@@ -126,9 +126,11 @@ TEST(ManagementLimits, SlowClientsCannotHoldUpTheProbes) {
   };
   std::vector<Slow> slow(kSlow);
   for (int i = 0; i < kSlow; ++i) {
+    // Taken before the connect: the server counts the deadline from its
+    // accept, which may come before this thread is scheduled again.
+    slow[i].opened = Clock::now();
     slow[i].fd = ConnectFrom("127.0.0." + std::to_string(2 + i), port);
     ASSERT_TRUE(slow[i].fd);
-    slow[i].opened = Clock::now();
     SendAll(slow[i].fd.Get(), "GET /health/live HTTP/1.1\r\n");
   }
 
